@@ -1,0 +1,3 @@
+#include "vestrel.h"
+
+int main(int argc, char **argv) { return vestrel_main(argc, argv); }

@@ -1,0 +1,73 @@
+// The output buffer is large so that a long report costs one system call
+// per 64 KiB rather than one per line.
+#include "output.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
+
+std::array<char, OUTPUT_BUFFER_SIZE> buffer;
+std::size_t buffered = 0;
+bool failed = false;
+
+bool write_stdout(void * /*context*/, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+OutputSink sink = write_stdout;
+void *sink_context = nullptr;
+
+void drain() noexcept
+{
+    if (buffered > 0 && !failed && !sink(sink_context, buffer.data(), buffered))
+        failed = true;
+    buffered = 0;
+}
+
+} // namespace
+
+void write_text(std::string_view text) noexcept
+{
+    if (failed)
+        return;
+    while (!text.empty()) {
+        if (buffered == buffer.size())
+            drain();
+        const std::size_t n = std::min(text.size(), buffer.size() - buffered);
+        std::memcpy(buffer.data() + buffered, text.data(), n);
+        buffered += n;
+        text.remove_prefix(n);
+    }
+}
+
+bool flush_output() noexcept
+{
+    drain();
+    return !failed;
+}
+
+bool output_failed() noexcept { return failed; }
+
+void set_output_sink(OutputSink new_sink, void *context) noexcept
+{
+    sink = new_sink != nullptr ? new_sink : write_stdout;
+    sink_context = context;
+    buffered = 0;
+    failed = false;
+}

@@ -1,0 +1,26 @@
+// Standard output, buffered: every report line and message goes through
+// here, in order. A write that fails is not retried: from then on output is
+// dropped and output_failed() is true, so the run can end with status 1.
+#ifndef VESTREL_OUTPUT_H
+#define VESTREL_OUTPUT_H
+
+#include <cstddef>
+#include <string_view>
+
+// Appends `text` to the buffer, writing the buffer out when it fills.
+void write_text(std::string_view text) noexcept;
+
+// Writes out what is buffered. False if this or any earlier write failed.
+bool flush_output() noexcept;
+
+// True once a write has failed.
+bool output_failed() noexcept;
+
+// Where buffered output goes: `sink` receives each filled buffer and
+// returns false when it could not take it all. The default writes to file
+// descriptor 1. nullptr restores the default. Discards anything buffered
+// and clears the failure.
+using OutputSink = bool (*)(void *context, const char *data, std::size_t size);
+void set_output_sink(OutputSink sink, void *context) noexcept;
+
+#endif

@@ -1,0 +1,185 @@
+// The tracker keeps no state of its own: everything it knows about a session
+// is in that session's record. No command is refused for coming out of
+// order; each sets its state from any state, and a reply is judged by the
+// state alone.
+#include "tracker.h"
+
+#include "output.h"
+#include "session_table.h"
+
+#include <array>
+#include <cstddef>
+
+namespace {
+
+enum class Command : std::uint8_t {
+    NEW_CLIENT,
+    RESET,
+    QUIT,
+    ABORTED,
+    GREETING,
+    SENDER,
+    RECIPIENT,
+    DATA,
+    OTHER, // a reply, or anything else
+};
+
+enum class LetterCase : std::uint8_t { IGNORED, RESPECTED };
+
+struct Keyword {
+    std::string_view text;
+    LetterCase letter_case;
+    Command command;
+    std::size_t argument_at; // where the command's argument text starts
+};
+
+// Walked in order; the first keyword that begins the message decides.
+constexpr std::array KEYWORDS{
+    Keyword{"New client", LetterCase::IGNORED, Command::NEW_CLIENT, 12},
+    Keyword{"RSET", LetterCase::IGNORED, Command::RESET, 0},
+    Keyword{"QUIT", LetterCase::IGNORED, Command::QUIT, 0},
+    Keyword{"Session aborted by client", LetterCase::RESPECTED, Command::ABORTED, 0},
+    Keyword{"HELO", LetterCase::IGNORED, Command::GREETING, 4},
+    Keyword{"EHLO", LetterCase::RESPECTED, Command::GREETING, 4},
+    Keyword{"MAIL FROM:", LetterCase::IGNORED, Command::SENDER, 10},
+    Keyword{"RCPT TO:", LetterCase::IGNORED, Command::RECIPIENT, 8},
+    Keyword{"DATA", LetterCase::IGNORED, Command::DATA, 0},
+};
+
+// Only A to Z fold; every other byte, 0x80 and up included, stays as it is.
+constexpr char fold(char c) noexcept
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_char(char a, char b, LetterCase letter_case) noexcept
+{
+    return letter_case == LetterCase::RESPECTED ? a == b : fold(a) == fold(b);
+}
+
+bool begins_with(std::string_view message, const Keyword &keyword) noexcept
+{
+    if (message.size() < keyword.text.size())
+        return false;
+    for (std::size_t i = 0; i < keyword.text.size(); ++i) {
+        if (!same_char(message[i], keyword.text[i], keyword.letter_case))
+            return false;
+    }
+    return true;
+}
+
+const Keyword *classify(std::string_view message) noexcept
+{
+    if (message.empty())
+        return nullptr;
+    for (const Keyword &keyword : KEYWORDS) {
+        // The first byte settles almost every row without a full compare.
+        if (same_char(message[0], keyword.text[0], keyword.letter_case) &&
+            begins_with(message, keyword))
+            return &keyword;
+    }
+    return nullptr;
+}
+
+std::string_view argument(std::string_view message, const Keyword &keyword) noexcept
+{
+    return keyword.argument_at < message.size() ? message.substr(keyword.argument_at)
+                                                : std::string_view{};
+}
+
+SessionRecord &record_at(int index) noexcept
+{
+    return session_table[static_cast<std::size_t>(index)];
+}
+
+void open_session(std::string_view date, std::string_view time, std::int32_t session_number,
+                  std::string_view client)
+{
+    // Session number -1 could never be found again (it marks a free
+    // record), so such a session is not tracked at all.
+    if (session_number == NO_SESSION)
+        return;
+    const int index = allocate_record();
+    if (index == NO_SESSION) {
+        write_text("Too many records\r\n");
+        fatal_exit(1);
+    }
+    SessionRecord &record = record_at(index);
+    record.session_id = session_number;
+    copy_text(record.client, client);
+    copy_text(record.date, date);
+    copy_text(record.time, time);
+}
+
+// Whether a reply finishes the transaction under way: a refusal once
+// recipients are named, or any final answer after DATA.
+bool finishes_transaction(SessionState state, std::string_view message) noexcept
+{
+    if (message.empty())
+        return false;
+    switch (state) {
+    case STATE_RECIPIENTS:
+        return message[0] == '5';
+    case STATE_DATA:
+        return message[0] == '5' || message[0] == '2';
+    case STATE_IDLE:
+    case STATE_GREETED:
+    case STATE_SENDER:
+        return false;
+    }
+    return false;
+}
+
+} // namespace
+
+int track_line(std::string_view date, std::string_view time, std::int32_t session_number,
+               std::string_view message)
+{
+    const Keyword *keyword = classify(message);
+    const Command command = keyword != nullptr ? keyword->command : Command::OTHER;
+    if (command == Command::NEW_CLIENT) {
+        open_session(date, time, session_number, argument(message, *keyword));
+        return NO_SESSION;
+    }
+
+    const int index = session_number == NO_SESSION ? NO_SESSION : find_record(session_number);
+    if (index == NO_SESSION) {
+        // "221" answers QUIT, which has already freed the record.
+        if (!message.starts_with("221"))
+            write_text("Record not found\r\n");
+        return NO_SESSION;
+    }
+
+    SessionRecord &record = record_at(index);
+    switch (command) {
+    case Command::RESET:
+        record.state = STATE_GREETED;
+        return NO_SESSION;
+    case Command::QUIT:
+    case Command::ABORTED:
+        release_record(index);
+        return NO_SESSION;
+    case Command::GREETING:
+        copy_text(record.greeting, argument(message, *keyword));
+        record.state = STATE_GREETED;
+        return NO_SESSION;
+    case Command::SENDER:
+        copy_text(record.sender, argument(message, *keyword));
+        record.state = STATE_SENDER;
+        return NO_SESSION;
+    case Command::RECIPIENT:
+        append_recipient(index, argument(message, *keyword));
+        record.state = STATE_RECIPIENTS;
+        return NO_SESSION;
+    case Command::DATA:
+        record.state = STATE_DATA;
+        return NO_SESSION;
+    case Command::NEW_CLIENT:
+    case Command::OTHER:
+        break;
+    }
+    if (!finishes_transaction(record.state, message))
+        return NO_SESSION;
+    copy_text(record.result, message);
+    return index;
+}

@@ -1,0 +1,19 @@
+// The transaction tracker: what one session line means for its session.
+#ifndef VESTREL_TRACKER_H
+#define VESTREL_TRACKER_H
+
+#include <cstdint>
+#include <string_view>
+
+// Handles one session line, given its date, time (each at most 11
+// characters), session number and message text (without its line feed).
+// Returns the index of the record whose mail transaction this line has just
+// finished, its state still STATE_RECIPIENTS or STATE_DATA, or NO_SESSION.
+// The caller reports such a record and empties its list before the next
+// line. May print "Too many records\r\n" or "Record not found\r\n", and may
+// end the run through fatal_exit (table full, or no memory for a
+// recipient).
+int track_line(std::string_view date, std::string_view time, std::int32_t session_number,
+               std::string_view message);
+
+#endif

@@ -1,0 +1,118 @@
+// Vestrel reads a mail server's SMTP receiver log once and prints one block
+// for every mail transaction that reaches a final answer: when the client
+// connected, the reply that ended the transaction, the sender and each
+// recipient in the order named.
+#include "vestrel.h"
+
+#include "log_line.h"
+#include "output.h"
+#include "session_table.h"
+#include "tracker.h"
+
+#include <array>
+
+namespace {
+
+// The read buffer lives outside the heap so that a run that is short of
+// memory still gets as far as its first recipient.
+std::array<char, reader_storage_size(DEFAULT_BLOCK_SIZE)> read_storage;
+
+void handle_line(std::string_view line)
+{
+    if (is_skipped_line(line))
+        return;
+    LineFields fields{};
+    if (!parse_fields(line, fields))
+        return;
+    const std::string_view message = message_text(line);
+    if (fields.tag != SESSION_TAG)
+        return;
+    const int index = track_line(fields.date, fields.time, fields.session_number, message);
+    if (index == NO_SESSION)
+        return;
+    session_table[static_cast<std::size_t>(index)].state = STATE_GREETED;
+    print_report(index);
+    release_recipients(index);
+}
+
+void scan_loop(LineReader &reader)
+{
+    std::string_view line;
+    for (;;) {
+        switch (read_line(reader, line)) {
+        case ReadStatus::LINE:
+            break;
+        case ReadStatus::END:
+            return;
+        case ReadStatus::FAILED:
+            write_text("Error reading input file\r\n");
+            fatal_exit(1);
+        }
+        handle_line(line);
+        // Nobody reads the rest of a report that cannot be written.
+        if (output_failed())
+            fatal_exit(1);
+    }
+}
+
+} // namespace
+
+void print_report(int index)
+{
+    const SessionRecord &record = session_table[static_cast<std::size_t>(index)];
+    write_text(field_view(record.date));
+    write_text(" ");
+    write_text(field_view(record.time));
+    write_text("\n  Result ");
+    write_text(field_view(record.result));
+    write_text("\n  From ");
+    write_text(field_view(record.sender));
+    write_text("\n");
+    for (const RecipientNode *node = record.recipients; node != nullptr; node = node->next) {
+        write_text("  To ");
+        write_text(field_view(node->address));
+        write_text("\n");
+    }
+}
+
+void print_usage()
+{
+    write_text("Vestrel V1.4\n");
+    write_text("Usage: vestrel inputfile\n");
+    throw ProcessExit{1};
+}
+
+int summarise_log(LineReader &reader)
+{
+    try {
+        init_session_table();
+        scan_loop(reader);
+        close_input_file();
+        release_all_recipients();
+        return 0;
+    } catch (const ProcessExit &exit) {
+        return exit.status;
+    }
+}
+
+int vestrel_main(int argc, char **argv)
+{
+    int status = 1;
+    try {
+        if (argc < 2)
+            print_usage();
+        if (!open_input_file(argv[1])) {
+            write_text("Error opening input file\r\n");
+        } else {
+            LineReader reader =
+                make_line_reader(read_descriptor, &input_file, read_storage, DEFAULT_BLOCK_SIZE);
+            status = summarise_log(reader);
+        }
+    } catch (const ProcessExit &exit) {
+        status = exit.status;
+    }
+    close_input_file();
+    if (!flush_output())
+        status = 1;
+    return status;
+}

@@ -1,0 +1,24 @@
+// The program's entry, its scan loop and its report.
+#ifndef VESTREL_VESTREL_H
+#define VESTREL_VESTREL_H
+
+#include "log_reader.h"
+
+// The whole run: checks the command line, opens the log, summarises it and
+// writes everything out. Returns the exit status: 0 when the log was read
+// to its end and every byte of the report written, 1 otherwise.
+int vestrel_main(int argc, char **argv);
+
+// Sets up the table and runs the scan over `reader` to the end of its
+// input, reporting each finished transaction; then closes input_file (if it
+// is open) and releases every list. Returns the exit status; output may
+// still sit in the buffer (see flush_output).
+int summarise_log(LineReader &reader);
+
+// Prints the report block of the record at `index`; changes nothing.
+void print_report(int index);
+
+// Prints the banner and the usage line and ends the run with status 1.
+[[noreturn]] void print_usage();
+
+#endif
