@@ -1,0 +1,107 @@
+// The reading rules on raw bytes: CR removal, 0x1A, zero bytes and the
+// 1023-character reads, each under every block size the reader may meet,
+// so that where a block ends can never change what is read.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+struct Case {
+    const char *name;
+    std::string input;
+    std::vector<std::string> reads;
+};
+
+const std::string A1022(1022, 'a');
+const std::string A1023(1023, 'a');
+
+std::string with_crs(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+const std::vector<Case> CASES = {
+    {"empty input", "", {}},
+    {"two lines", "one\ntwo\n", {"one\n", "two\n"}},
+    {"last line without line feed", "one\ntwo", {"one\n", "two"}},
+    {"empty lines", "\n\n", {"\n", "\n"}},
+    {"CR LF reads as LF", "one\r\ntwo\r\n", {"one\n", "two\n"}},
+    {"CR in mid-line is dropped", "ab\rcd\n", {"abcd\n"}},
+    {"byte after CR is kept even if CR", "ab\r\r\n", {"ab\r\n"}},
+    {"three CRs keep one", "a\r\r\rb\n", {"a\rb\n"}},
+    {"CR as last byte is dropped", "ab\r", {"ab"}},
+    {"CR then 0x1A ends input",
+     "ab\r\x1a"
+     "cd\n",
+     {"ab"}},
+    {"0x1A mid-line ends input", "one\ntw\x1ao\nthree\n", {"one\n", "tw"}},
+    {"0x1A at line start", "one\n\x1atwo\n", {"one\n"}},
+    {"0x1A first byte",
+     "\x1a"
+     "one\n",
+     {}},
+    {"zero byte ends the text, not the read", "ab\0cd\nef\n"s, {"ab", "ef\n"}},
+    {"zero byte first", "\0abc\nx"s, {"", "x"}},
+    {"1022 characters and LF are one read", A1022 + "\n", {A1022 + "\n"}},
+    {"1023 characters then LF", A1023 + "\nz\n", {A1023, "\n", "z\n"}},
+    {"long line in pieces", A1023 + A1023 + "bcd\n", {A1023, A1023, "bcd\n"}},
+    {"limit counts after CR removal", with_crs(A1022) + "\r\n", {A1022 + "\n"}},
+    {"CR LF after 1023 characters", A1023 + "\r\nx", {A1023, "\n", "x"}},
+    {"zero byte counts toward the limit", "\0"s + A1023 + "\n", {"", "a\n"}},
+};
+
+constexpr std::size_t BLOCK_SIZES[] = {1, 2, 3, 7, 1023, 1024, 1025, DEFAULT_BLOCK_SIZE};
+
+TEST(LogReader, ReadsFollowTextRulesAtEveryBlockSize)
+{
+    for (const Case &c : CASES) {
+        for (std::size_t block : BLOCK_SIZES) {
+            SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block));
+            bool failed = true;
+            EXPECT_EQ(read_all(c.input, block, &failed), c.reads);
+            EXPECT_FALSE(failed);
+        }
+    }
+}
+
+TEST(LogReader, FailedReadEndsWithFailureAfterCompleteLines)
+{
+    MemorySource source{"one\ntwo\nthr", 4};
+    source.fail_after = 9;
+    TestReader test(source, 4);
+    std::string_view line;
+    ASSERT_EQ(read_line(test.reader, line), ReadStatus::LINE);
+    EXPECT_EQ(line, "one\n");
+    ASSERT_EQ(read_line(test.reader, line), ReadStatus::LINE);
+    EXPECT_EQ(line, "two\n");
+    // The partial line read before the failure is not handed out.
+    EXPECT_EQ(read_line(test.reader, line), ReadStatus::FAILED);
+    EXPECT_EQ(read_line(test.reader, line), ReadStatus::FAILED);
+}
+
+TEST(LogReader, EndOfInputIsFinal)
+{
+    MemorySource source{"x\n\x1a"
+                        "more\n",
+                        1};
+    TestReader test(source, 1);
+    std::string_view line;
+    ASSERT_EQ(read_line(test.reader, line), ReadStatus::LINE);
+    EXPECT_EQ(read_line(test.reader, line), ReadStatus::END);
+    EXPECT_EQ(read_line(test.reader, line), ReadStatus::END);
+    // Nothing after the 0x1A was even asked of the source.
+    EXPECT_EQ(source.offset, 3U);
+}
+
+} // namespace

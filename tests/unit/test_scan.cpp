@@ -1,0 +1,88 @@
+// The scan loop as a whole: a log in memory, summarised with its output
+// caught, read in blocks of many sizes, and with its input or output failing.
+#include "output.h"
+#include "test_support.h"
+#include "vestrel.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string line_of(const std::string &thread, const std::string &message)
+{
+    std::string line = "2026-12-21 08:14:03 " + thread;
+    line.resize(29, ' ');
+    return line + message + "\n";
+}
+
+std::string transaction(int session, const std::string &recipient)
+{
+    std::string s = "S";
+    s += std::to_string(session);
+    std::string lines;
+    for (const std::string &message :
+         {std::string("New client: 192.0.2.1"), std::string("HELO x"),
+          std::string("MAIL FROM:<a@x>"), "RCPT TO:" + recipient, std::string("DATA"),
+          std::string("250 OK queued"), std::string("QUIT")})
+        lines += line_of(s, message);
+    return lines;
+}
+
+const std::string BLOCK = "2026-12-21 08:14:03\n  Result 250 OK queued\n  From <a@x>\n";
+
+TEST(Scan, BlockBoundariesNeverChangeTheReport)
+{
+    std::string log = "\xef\xbb\xbfjunk\n" + transaction(1, "<b@x>");
+    std::string crlf;
+    for (char c : log) {
+        if (c == '\n')
+            crlf += '\r';
+        crlf += c;
+    }
+    log += crlf;                                      // CR LF ends
+    log += line_of("S5", "a\r\rb");                   // stray CRs
+    log += std::string(2000, 'x') + "\n";             // a long line
+    log += line_of("S6", std::string("RCPT\0TO", 7)); // a zero byte
+    log += transaction(2, std::string(150, 'r'));     // a cut text
+    log += transaction(3, "<c@x>") + "\x1a" + transaction(4, "<never@x>");
+    const RunResult whole = summarise(log);
+    ASSERT_EQ(whole.status, 0);
+    EXPECT_EQ(whole.output, BLOCK + "  To <b@x>\n" + BLOCK + "  To <b@x>\n" +
+                                "Record not found\r\nRecord not found\r\n" + BLOCK + "  To " +
+                                std::string(99, 'r') + "\n" + BLOCK + "  To <c@x>\n");
+    for (std::size_t block : {1, 2, 3, 7, 29, 1023, 1024, 1025}) {
+        SCOPED_TRACE("block " + std::to_string(block));
+        const RunResult pieces = summarise(log, block);
+        EXPECT_EQ(pieces.status, 0);
+        EXPECT_EQ(pieces.output, whole.output);
+    }
+}
+
+TEST(Scan, ReadErrorKeepsEarlierBlocksAndEndsWithStatusOne)
+{
+    const std::string first = transaction(1, "<b@x>");
+    MemorySource source{first + transaction(2, "<c@x>"), 64};
+    source.fail_after = first.size() + 10;
+    const RunResult result = summarise(source, 64);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, BLOCK + "  To <b@x>\nError reading input file\r\n");
+}
+
+TEST(Scan, UnwritableOutputEndsTheScanWithStatusOne)
+{
+    set_output_sink([](void *, const char *, std::size_t) { return false; }, nullptr);
+    std::string log;
+    for (int i = 0; i < 4000; ++i)
+        log += transaction(i % 10, "<b@x>");
+    MemorySource source{log};
+    TestReader test(source);
+    EXPECT_EQ(summarise_log(test.reader), 1);
+    EXPECT_FALSE(flush_output());
+    // The scan stopped at the first failed write, long before the end.
+    EXPECT_LT(source.offset, log.size());
+    set_output_sink(nullptr, nullptr);
+}
+
+} // namespace

@@ -1,0 +1,104 @@
+// The table's search order, list handling and fatal path.
+#include "session_table.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> addresses(int index)
+{
+    std::vector<std::string> out;
+    for (const RecipientNode *node = session_table[static_cast<std::size_t>(index)].recipients;
+         node != nullptr; node = node->next)
+        out.emplace_back(field_view(node->address));
+    return out;
+}
+
+class SessionTableTest : public ::testing::Test {
+  protected:
+    void SetUp() override { init_session_table(); }
+    void TearDown() override
+    {
+        release_all_recipients();
+        set_node_allocator(nullptr);
+    }
+    static void take(int index, std::int32_t number)
+    {
+        session_table[static_cast<std::size_t>(index)].session_id = number;
+    }
+};
+
+TEST_F(SessionTableTest, SearchesGoToTheLowestIndex)
+{
+    EXPECT_EQ(allocate_record(), 0);
+    for (int i = 0; i < MAX_SESSIONS; ++i)
+        take(i, 100 + i);
+    EXPECT_EQ(allocate_record(), NO_SESSION);
+    release_record(3);
+    EXPECT_EQ(allocate_record(), 3);
+    take(3, 108);
+    EXPECT_EQ(find_record(108), 3);
+    EXPECT_EQ(find_record(42), NO_SESSION);
+}
+
+TEST_F(SessionTableTest, RecipientsKeepTheirOrderAndReleaseEmptiesTheList)
+{
+    take(0, 1);
+    release_recipients(0); // an empty list is left as it is
+    append_recipient(0, "<a@x>");
+    append_recipient(0, "<b@x>");
+    append_recipient(0, "<c@x>");
+    EXPECT_EQ(addresses(0), (std::vector<std::string>{"<a@x>", "<b@x>", "<c@x>"}));
+    release_recipients(0);
+    EXPECT_TRUE(addresses(0).empty());
+    append_recipient(0, "<d@x>");
+    EXPECT_EQ(addresses(0), (std::vector<std::string>{"<d@x>"}));
+}
+
+TEST_F(SessionTableTest, ReleaseRecordFreesButKeepsTexts)
+{
+    take(2, 9);
+    copy_text(session_table[2].sender, "<old@x>");
+    session_table[2].state = STATE_DATA;
+    append_recipient(2, "<a@x>");
+    release_record(2);
+    EXPECT_EQ(session_table[2].session_id, NO_SESSION);
+    EXPECT_EQ(session_table[2].state, STATE_IDLE);
+    EXPECT_EQ(session_table[2].recipients, nullptr);
+    EXPECT_EQ(field_view(session_table[2].sender), "<old@x>");
+}
+
+TEST_F(SessionTableTest, TextsAreCutToTheirField)
+{
+    FieldText field{};
+    copy_text(field, std::string(150, 'x'));
+    EXPECT_EQ(field_view(field), std::string(99, 'x'));
+    StampText stamp{};
+    copy_text(stamp, "123456789012345");
+    EXPECT_EQ(field_view(stamp), "12345678901");
+    copy_text(stamp, "");
+    EXPECT_EQ(field_view(stamp), "");
+}
+
+TEST_F(SessionTableTest, NoMemoryPrintsAndEndsWithStatusOne)
+{
+    take(0, 1);
+    append_recipient(0, "<kept@x>");
+    set_node_allocator([](std::size_t) -> void * { return nullptr; });
+    CapturedOutput output;
+    try {
+        append_recipient(0, "<lost@x>");
+        FAIL() << "append_recipient returned";
+    } catch (const ProcessExit &exit) {
+        EXPECT_EQ(exit.status, 1);
+    }
+    EXPECT_EQ(output.text(), "unable to allocate memory\n");
+    EXPECT_EQ(session_table[0].recipients, nullptr); // fatal_exit released every list
+}
+
+} // namespace

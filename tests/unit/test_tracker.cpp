@@ -1,0 +1,195 @@
+// The tracker's state table, keyword rules and messages.
+#include "tracker.h"
+
+#include "session_table.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::int32_t SESSION = 7;
+constexpr int FREE = -2; // expected "state": the record was released
+
+class TrackerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { init_session_table(); }
+    void TearDown() override { release_all_recipients(); }
+
+    // Opens session 7 in record 0 and puts it in `state`.
+    static void open_in(SessionState state)
+    {
+        ASSERT_EQ(track_line("d", "t", SESSION, "New client: 192.0.2.1"), NO_SESSION);
+        session_table[0].state = state;
+    }
+    static int line(std::string_view message) { return track_line("d2", "t2", SESSION, message); }
+};
+
+TEST_F(TrackerTest, StateTable)
+{
+    constexpr SessionState I = STATE_IDLE, G = STATE_GREETED, S = STATE_SENDER,
+                           R = STATE_RECIPIENTS, D = STATE_DATA;
+    constexpr int FIN = 100; // finished: state unchanged, index returned
+    struct Case {
+        const char *message;
+        int after[5]; // from IDLE, GREETED, SENDER, RECIPIENTS, DATA
+    };
+    const Case cases[] = {
+        {"RSET", {G, G, G, G, G}},
+        {"rset", {G, G, G, G, G}},
+        {"QUIT", {FREE, FREE, FREE, FREE, FREE}},
+        {"quit", {FREE, FREE, FREE, FREE, FREE}},
+        {"Session aborted by client", {FREE, FREE, FREE, FREE, FREE}},
+        {"Session aborted by Client", {I, G, S, R, D}},
+        {"HELO x", {G, G, G, G, G}},
+        {"hElO x", {G, G, G, G, G}},
+        {"EHLO x", {G, G, G, G, G}},
+        {"ehlo x", {I, G, S, R, D}},
+        {"MAIL FROM:<a@x>", {S, S, S, S, S}},
+        {"mail from:<a@x>", {S, S, S, S, S}},
+        {"MAIL FROM <a@x>", {I, G, S, R, D}},
+        {"MAIL  FROM:<a@x>", {I, G, S, R, D}},
+        {"RCPT TO:<b@x>", {R, R, R, R, R}},
+        {"Rcpt To:<b@x>", {R, R, R, R, R}},
+        {"DATA", {D, D, D, D, D}},
+        {"database", {D, D, D, D, D}},
+        {"550 no", {I, G, S, FIN, FIN}},
+        {"250 ok", {I, G, S, R, FIN}},
+        {"2", {I, G, S, R, FIN}},
+        {"354 go on", {I, G, S, R, D}},
+        {"451 later", {I, G, S, R, D}},
+        {"221 bye", {I, G, S, R, FIN}},
+        {" 250 ok", {I, G, S, R, D}},
+        {" DATA", {I, G, S, R, D}},
+        {"", {I, G, S, R, D}},
+        {"DAT", {I, G, S, R, D}},
+        {"what", {I, G, S, R, D}},
+    };
+    const SessionState from[] = {I, G, S, R, D};
+    for (const Case &c : cases) {
+        for (int k = 0; k < 5; ++k) {
+            SCOPED_TRACE(std::string(c.message) + " from state " + std::to_string(from[k]));
+            init_session_table();
+            open_in(from[k]);
+            CapturedOutput output;
+            const int result = line(c.message);
+            EXPECT_EQ(output.text(), "");
+            const SessionRecord &record = session_table[0];
+            if (c.after[k] == FIN) {
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(record.state, from[k]);
+                EXPECT_EQ(field_view(record.result), c.message);
+            } else if (c.after[k] == FREE) {
+                EXPECT_EQ(result, NO_SESSION);
+                EXPECT_EQ(record.session_id, NO_SESSION);
+                EXPECT_EQ(record.state, STATE_IDLE);
+            } else {
+                EXPECT_EQ(result, NO_SESSION);
+                EXPECT_EQ(record.session_id, SESSION);
+                EXPECT_EQ(record.state, c.after[k]);
+            }
+            release_all_recipients();
+        }
+    }
+}
+
+TEST_F(TrackerTest, ArgumentsStartAtTheirPlace)
+{
+    open_in(STATE_IDLE);
+    EXPECT_EQ(field_view(session_table[0].client), "192.0.2.1");
+    EXPECT_EQ(field_view(session_table[0].date), "d");
+    line("HELO  mx.example.com ");
+    EXPECT_EQ(field_view(session_table[0].greeting), "  mx.example.com ");
+    line("EHLO");
+    EXPECT_EQ(field_view(session_table[0].greeting), "");
+    line("mail from: <A@X> SIZE=1");
+    EXPECT_EQ(field_view(session_table[0].sender), " <A@X> SIZE=1");
+    line("RCPT TO:");
+    line("RCPT TO:<b@x>");
+    ASSERT_NE(session_table[0].recipients, nullptr);
+    EXPECT_EQ(field_view(session_table[0].recipients->address), "");
+    EXPECT_EQ(field_view(session_table[0].recipients->next->address), "<b@x>");
+    line("MAIL FROM:");
+    EXPECT_EQ(field_view(session_table[0].sender), "");
+    line("MAIL FROM:<kept@x>");
+    line("HELO kept");
+    // Opening a session overwrites date, time and client, and nothing else.
+    line("QUIT");
+    track_line("d3", "t3", SESSION, "New client");
+    EXPECT_EQ(field_view(session_table[0].client), "");
+    EXPECT_EQ(field_view(session_table[0].date), "d3");
+    EXPECT_EQ(field_view(session_table[0].greeting), " kept");
+    EXPECT_EQ(field_view(session_table[0].sender), "<kept@x>");
+    track_line("d", "t", 8, "NEW CLIENT: x");
+    EXPECT_EQ(session_table[1].session_id, 8);
+    track_line("d", "t", 9, "New client:");
+    EXPECT_EQ(field_view(session_table[2].client), "");
+}
+
+TEST_F(TrackerTest, UnknownSessionsPrintRecordNotFoundExceptFor221)
+{
+    struct Case {
+        std::int32_t number;
+        const char *message;
+        const char *output;
+        bool opens;
+    };
+    const Case cases[] = {
+        {99, "DATA", "Record not found\r\n", false},
+        {99, "250 ok", "Record not found\r\n", false},
+        {99, "", "Record not found\r\n", false},
+        {99, "221 bye", "", false},
+        {99, "2210", "", false},
+        {99, "22", "Record not found\r\n", false},
+        {99, "New client: x", "", true},
+        {-1, "New client: x", "", false},
+        {-1, "QUIT", "Record not found\r\n", false},
+        {-1, "221 bye", "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        init_session_table();
+        CapturedOutput output;
+        EXPECT_EQ(track_line("d", "t", c.number, c.message), NO_SESSION);
+        EXPECT_EQ(output.text(), c.output);
+        EXPECT_EQ(session_table[0].session_id, c.opens ? c.number : NO_SESSION);
+        release_all_recipients();
+    }
+}
+
+TEST_F(TrackerTest, EleventhSessionEndsTheRun)
+{
+    for (std::int32_t n = 0; n < MAX_SESSIONS; ++n)
+        track_line("d", "t", n, "New client: x");
+    track_line("d", "t", 0, "RCPT TO:<a@x>");
+    CapturedOutput output;
+    // Session -1 takes no record, so even a full table says nothing.
+    track_line("d", "t", -1, "New client: x");
+    EXPECT_EQ(output.text(), "");
+    try {
+        track_line("d", "t", 10, "New client: x");
+        FAIL() << "track_line returned";
+    } catch (const ProcessExit &exit) {
+        EXPECT_EQ(exit.status, 1);
+    }
+    EXPECT_EQ(output.text(), "Too many records\r\n");
+    EXPECT_EQ(session_table[0].recipients, nullptr);
+}
+
+TEST_F(TrackerTest, DuplicateNewClientTakesAnotherRecordAndLinesGoToTheLower)
+{
+    open_in(STATE_IDLE);
+    track_line("d9", "t9", SESSION, "New client: again");
+    EXPECT_EQ(session_table[1].session_id, SESSION);
+    line("HELO a");
+    EXPECT_EQ(field_view(session_table[0].greeting), " a");
+    EXPECT_EQ(session_table[1].state, STATE_IDLE);
+    line("QUIT");
+    line("HELO b");
+    EXPECT_EQ(field_view(session_table[1].greeting), " b");
+}
+
+} // namespace
