@@ -1,1 +1,22 @@
-exit 0
+# The command line, opening the log, and the statuses of the entry path.
+cd "$(dirname "$0")" && . ./lib.sh
+
+check no-argument 1 "$(expect 'Vestrel V1.4\nUsage: vestrel inputfile\n')"
+check extra-arguments-ignored 0 "$EXPECTED/sample.out" "$SAMPLE" /no/such/file extra
+check missing-file 1 "$(expect 'Error opening input file\r\n')" /no/such/file
+check directory 1 "$(expect 'Error opening input file\r\n')" "$LOGS"
+check empty-argument 1 "$(expect 'Error opening input file\r\n')" ""
+: >"$TMP/empty.log"
+check empty-log 0 /dev/null "$TMP/empty.log"
+check sample 0 "$EXPECTED/sample.out" "$SAMPLE"
+check dev-null 0 /dev/null /dev/null
+# Process substitution and named pipes are read like files.
+check process-substitution 0 "$EXPECTED/sample.out" <(cat "$SAMPLE")
+mkfifo "$TMP/fifo"
+cat "$SAMPLE" >"$TMP/fifo" &
+check fifo 0 "$EXPECTED/sample.out" "$TMP/fifo"
+wait
+cat "$SAMPLE" | "$BIN" /dev/stdin >"$TMP/out" 2>"$TMP/err"
+compare dev-stdin "$?" 0 "$EXPECTED/sample.out"
+
+finish

@@ -1,1 +1,78 @@
-exit 0
+# Failure paths of the built program: output that cannot be written, memory
+# that runs out, a read that fails, a file it may not read, and inputs of a
+# size or shape that must neither crash nor grow memory.
+cd "$(dirname "$0")" && . ./lib.sh
+
+# status-only NAME STATUS CMD...: the status and an empty error stream.
+status_only() {
+    local name=$1 want=$2
+    shift 2
+    "$@" 2>"$TMP/err"
+    local status=$?
+    if [ "$status" != "$want" ]; then
+        fail "$name" "status $status, expected $want"
+    elif [ -s "$TMP/err" ]; then
+        fail "$name" "wrote to the error stream"
+    else
+        pass "$name"
+    fi
+}
+
+line() { printf '2026-12-21 08:00:01 %-9s%s\n' "$1" "$2"; }
+
+status_only full-disk 1 sh -c '"$0" "$1" >/dev/full' "$BIN" "$SAMPLE"
+status_only closed-stdout 1 sh -c '"$0" "$1" >&-' "$BIN" "$SAMPLE"
+# Nothing to write, so nothing to fail.
+status_only full-disk-empty-report 0 sh -c '"$0" /dev/null >/dev/full' "$BIN"
+
+# A file the user may not read. Root reads anything, so drop to nobody.
+mkdir "$TMP/pub" && chmod 755 "$TMP" "$TMP/pub"
+cp "$BIN" "$TMP/pub/vestrel" && cp "$SAMPLE" "$TMP/pub/secret.log" && chmod 000 "$TMP/pub/secret.log"
+if [ "$(id -u)" != 0 ]; then
+    "$TMP/pub/vestrel" "$TMP/pub/secret.log" >"$TMP/out" 2>"$TMP/err"
+    compare permission-denied "$?" 1 "$(expect 'Error opening input file\r\n')"
+elif command -v setpriv >/dev/null; then
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$TMP/pub/vestrel" "$TMP/pub/secret.log" \
+        >"$TMP/out" 2>"$TMP/err"
+    compare permission-denied "$?" 1 "$(expect 'Error opening input file\r\n')"
+else
+    echo "skip permission-denied: no way to run as another user"
+fi
+
+# A read that fails after the first block: what was read is reported, then
+# the failure, and the status is 1.
+{ line S1 'New client: x'; line S1 'MAIL FROM:<a@x>'; line S1 DATA; line S1 '250 first'
+  for i in $(seq 1 8000); do line Sorter "padding to fill the first block, line $i"; done
+  line S1 DATA; line S1 '250 never read'; } >"$TMP/two-blocks.log"
+if command -v strace >/dev/null; then
+    strace -o /dev/null -P "$TMP/two-blocks.log" -e trace=read -e inject=read:error=EIO:when=2 \
+        "$BIN" "$TMP/two-blocks.log" >"$TMP/out" 2>"$TMP/err"
+    compare read-error "$?" 1 \
+        "$(expect '2026-12-21 08:00:01\n  Result 250 first\n  From <a@x>\nError reading input file\r\n')"
+else
+    echo "skip read-error: strace is not installed"
+fi
+
+# Address-space limits do not mix with the sanitizers' shadow memory.
+if [ -z "${VESTREL_SANITIZED:-}" ]; then
+    { line S1 'New client: x'; line S1 'MAIL FROM:<a@x>'; line S1 DATA; line S1 '250 first'
+      awk 'BEGIN { for (i = 0; i < 400000; i++)
+          printf "2026-12-21 08:00:01 S1       RCPT TO:<recipient%d@example.net>\n", i }'; } >"$TMP/fanout.log"
+    (ulimit -v 24000 && exec "$BIN" "$TMP/fanout.log") >"$TMP/out" 2>"$TMP/err"
+    compare out-of-memory "$?" 1 \
+        "$(expect '2026-12-21 08:00:01\n  Result 250 first\n  From <a@x>\nunable to allocate memory\n')"
+
+    # Memory stays bounded whatever the input: these run in 64 MiB of
+    # address space. 0x1A is taken out of the random bytes, as it would end
+    # the input at once.
+    status_only random-bytes 0 bash -c \
+        'ulimit -v 65536 && exec "$0" <(head -c 1G /dev/urandom | tr -d "\032") >/dev/null' "$BIN"
+    status_only one-100MiB-line 0 bash -c \
+        'ulimit -v 65536 && exec "$0" <(head -c 100M /dev/zero | tr "\0" a) >/dev/null' "$BIN"
+else
+    status_only random-bytes 0 bash -c \
+        '"$0" <(head -c 256M /dev/urandom | tr -d "\032") >/dev/null' "$BIN"
+    status_only one-100MiB-line 0 bash -c '"$0" <(head -c 100M /dev/zero | tr "\0" a) >/dev/null' "$BIN"
+fi
+
+finish

@@ -1,1 +1,46 @@
-exit 0
+# How the log is read: line ends, CRs, 0x1A, zero bytes and long lines.
+# The inputs are made here, byte by byte, from printf.
+cd "$(dirname "$0")" && . ./lib.sh
+
+# line THREAD MESSAGE: one log line with its columns in place.
+line() { printf '2026-12-21 08:00:01 %-9s%s\n' "$1" "$2"; }
+opening() { line S4 'New client: 192.0.2.1'; line S4 'MAIL FROM:<a@x>'; }
+block() { printf '2026-12-21 08:00:01\n  Result %s\n  From <a@x>\n' "$1"; }
+LONG=$(printf 'a%.0s' $(seq 1 1100))
+
+sed 's/$/\r/' "$SAMPLE" >"$TMP/crlf.log"
+check crlf-equals-lf 0 "$EXPECTED/sample.out" "$TMP/crlf.log"
+
+{ head -n 25 "$SAMPLE"; printf '\032'; tail -n +26 "$SAMPLE"; } >"$TMP/eof.log"
+head -n 5 "$EXPECTED/sample.out" >"$TMP/want"
+check ctrl-z-between-lines 0 "$TMP/want" "$TMP/eof.log"
+
+{ opening; line S4 DATA; printf '2026-12-21 08:00:01 S4       250 OK\032 never read\n'; line S4 QUIT; } >"$TMP/eof-mid.log"
+block '250 OK' >"$TMP/want"
+check ctrl-z-mid-line 0 "$TMP/want" "$TMP/eof-mid.log"
+
+{ opening; line S4 DATA; printf '2026-12-21 08:00:01 S4       250 last'; } >"$TMP/nolf.log"
+block '250 last' >"$TMP/want"
+check last-line-without-line-feed 0 "$TMP/want" "$TMP/nolf.log"
+
+printf '2026-12-21 08:00:01 S9       DATA' >"$TMP/nolf-unknown.log"
+check last-line-unknown-once 0 "$(expect 'Record not found\r\n')" "$TMP/nolf-unknown.log"
+
+{ opening; line S4 "RCPT TO:<$LONG>"; line S4 DATA; line S4 '250 OK'; } >"$TMP/long.log"
+{ block '250 OK'; printf '  To <%s\n' "${LONG:0:98}"; } >"$TMP/want"
+check long-line-cut 0 "$TMP/want" "$TMP/long.log"
+
+# The second read of an over-long line is a line of its own.
+{ printf '%-1023s' '2026-12-21 08:00:01 Sorter   padding'; line S9 DATA; } >"$TMP/split.log"
+check long-line-second-read 0 "$(expect 'Record not found\r\n')" "$TMP/split.log"
+
+{ opening; printf '2026-12-21 08:00:01 S4       RCPT TO:<a\rb@x>\n'; line S4 DATA
+  printf '2026-12-21 08:00:01 S4       250 OK\r\r\n'; } >"$TMP/cr.log"
+{ block "$(printf '250 OK\r')"; printf '  To <ab@x>\n'; } >"$TMP/want"
+check stray-carriage-returns 0 "$TMP/want" "$TMP/cr.log"
+
+{ opening; printf '2026-12-21 08:00:01 S4       RCPT TO:<z@x>\0junk\n'; line S4 DATA; line S4 '250 OK'; } >"$TMP/zero.log"
+{ block '250 OK'; printf '  To <z@x>\n'; } >"$TMP/want"
+check zero-byte-ends-text 0 "$TMP/want" "$TMP/zero.log"
+
+finish

@@ -1,0 +1,54 @@
+# Shared by the end-to-end scripts: run the built program and compare its
+# standard output byte for byte, its exit status, and an empty error stream.
+# Sourced with the program's path as $1; each script ends with `finish`.
+BIN=${1:?usage: $0 path/to/vestrel}
+BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
+LOGS=$PWD/logs
+EXPECTED=$PWD/expected
+SAMPLE=$PWD/../../examples/sample.log
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+passes=0
+failures=0
+
+pass() { passes=$((passes + 1)); echo "ok   $1"; }
+
+fail() {
+    failures=$((failures + 1))
+    echo "FAIL $1: $2"
+}
+
+# check NAME STATUS EXPECTED-FILE [ARG...]: runs the program with ARG...
+check() {
+    local name=$1 want_status=$2 want=$3
+    shift 3
+    "$BIN" "$@" >"$TMP/out" 2>"$TMP/err"
+    compare "$name" "$?" "$want_status" "$want"
+}
+
+# compare NAME STATUS WANT-STATUS EXPECTED-FILE: judges $TMP/out and $TMP/err.
+compare() {
+    local name=$1 status=$2 want_status=$3 want=$4
+    if [ "$status" != "$want_status" ]; then
+        fail "$name" "status $status, expected $want_status"
+    elif ! cmp -s "$TMP/out" "$want"; then
+        fail "$name" "output differs"
+        echo "expected:"; od -c "$want" | head -n 30
+        echo "actual:"; od -c "$TMP/out" | head -n 30
+    elif [ -s "$TMP/err" ]; then
+        fail "$name" "wrote to the error stream"; od -c "$TMP/err" | head -n 10
+    else
+        pass "$name"
+    fi
+}
+
+# fixture NAME [STATUS]: logs/NAME.log against expected/NAME.out.
+fixture() { check "$1" "${2:-0}" "$EXPECTED/$1.out" "$LOGS/$1.log"; }
+
+# expect TEXT: writes TEXT (printf format, no arguments) as an expected file.
+expect() { printf "$1" >"$TMP/want"; echo "$TMP/want"; }
+
+finish() {
+    echo "$passes passed, $failures failed"
+    [ "$failures" -eq 0 ]
+}
