@@ -45,7 +45,8 @@ fi
   for i in $(seq 1 8000); do line Sorter "padding to fill the first block, line $i"; done
   line S1 DATA; line S1 '250 never read'; } >"$TMP/two-blocks.log"
 if command -v strace >/dev/null; then
-    strace -o /dev/null -P "$TMP/two-blocks.log" -e trace=read -e inject=read:error=EIO:when=2 \
+    # LeakSanitizer cannot run under ptrace; the unit tests check this path for leaks.
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -o /dev/null -P "$TMP/two-blocks.log" -e trace=read -e inject=read:error=EIO:when=2 \
         "$BIN" "$TMP/two-blocks.log" >"$TMP/out" 2>"$TMP/err"
     compare read-error "$?" 1 \
         "$(expect '2026-12-21 08:00:01\n  Result 250 first\n  From <a@x>\nError reading input file\r\n')"
