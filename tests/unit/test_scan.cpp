@@ -52,7 +52,7 @@ TEST(Scan, BlockBoundariesNeverChangeTheReport)
     EXPECT_EQ(whole.output, BLOCK + "  To <b@x>\n" + BLOCK + "  To <b@x>\n" +
                                 "Record not found\r\nRecord not found\r\n" + BLOCK + "  To " +
                                 std::string(99, 'r') + "\n" + BLOCK + "  To <c@x>\n");
-    for (std::size_t block : {1, 2, 3, 7, 29, 1023, 1024, 1025}) {
+    for (std::size_t block : {1UL, 2UL, 3UL, 7UL, 29UL, 1023UL, 1024UL, 1025UL}) {
         SCOPED_TRACE("block " + std::to_string(block));
         const RunResult pieces = summarise(log, block);
         EXPECT_EQ(pieces.status, 0);
