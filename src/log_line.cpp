@@ -5,6 +5,11 @@
 #include "log_line.h"
 
 #include <array>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -72,12 +77,81 @@ bool take_number(std::string_view line, std::size_t &i, std::int32_t &value) noe
     return true;
 }
 
+// The rules' texts are short, so a byte loop beats a call to memcmp; the
+// first byte alone turns away nearly every line that no rule drops.
+bool rule_matches(std::string_view line, const SkipRule &rule) noexcept
+{
+    if (line.size() < rule.column + rule.text.size() || line[rule.column] != rule.text[0])
+        return false;
+    for (std::size_t i = 1; i < rule.text.size(); ++i) {
+        if (line[rule.column + i] != rule.text[i])
+            return false;
+    }
+    return true;
+}
+
+// Bit i set when line[i] is white space, for i < 32; the line must hold 32
+// bytes.
+std::uint32_t space_mask(const char *p) noexcept
+{
+#if defined(__SSE2__)
+    std::uint32_t mask = 0;
+    for (int half = 0; half < 2; ++half) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * half));
+        const __m128i blank = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+        // Tab to CR, 0x09 to 0x0D: v - 9 is at most 4 as an unsigned byte.
+        const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8('\t'));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(4)), shifted);
+        const auto bits =
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(blank, control)));
+        mask |= bits << (16 * half);
+    }
+    return mask;
+#else
+    std::uint32_t mask = 0;
+    for (int i = 0; i < 32; ++i)
+        mask |= static_cast<std::uint32_t>(is_space(p[i])) << i;
+    return mask;
+#endif
+}
+
+// The first set bit of `mask` at or after `from`, or -1 when there is none
+// below 32.
+int next_bit(std::uint64_t mask, int from) noexcept
+{
+    const std::uint64_t rest = (mask & 0xFFFFFFFFU) >> from;
+    return rest == 0 ? -1 : from + std::countr_zero(rest);
+}
+
+// The usual line has its date, time and tag within its first 32 bytes: find
+// the runs from a mask of its white space instead of byte by byte. False
+// when they do not all lie there; the byte-by-byte parse then decides.
+bool find_stamps_fast(std::string_view line, LineFields &fields, std::size_t &tag_at) noexcept
+{
+    if (line.size() < 32)
+        return false;
+    const std::uint64_t space = space_mask(line.data());
+    const std::uint64_t text = ~space & 0xFFFFFFFFU;
+    const int date_at = next_bit(text, 0);
+    const int date_end = date_at < 0 ? -1 : next_bit(space, date_at);
+    const int time_at = date_end < 0 ? -1 : next_bit(text, date_end);
+    const int time_end = time_at < 0 ? -1 : next_bit(space, time_at);
+    const int tag = time_end < 0 ? -1 : next_bit(text, time_end);
+    if (tag < 0)
+        return false;
+    const auto at = [](int i) { return static_cast<std::size_t>(i); };
+    fields.date = line.substr(at(date_at), at(date_end - date_at));
+    fields.time = line.substr(at(time_at), at(time_end - time_at));
+    tag_at = at(tag);
+    return true;
+}
+
 } // namespace
 
 bool is_skipped_line(std::string_view line) noexcept
 {
     for (const SkipRule &rule : SKIP_RULES) {
-        if (line.size() > rule.column && line.substr(rule.column).starts_with(rule.text))
+        if (rule_matches(line, rule))
             return true;
     }
     return false;
@@ -86,6 +160,12 @@ bool is_skipped_line(std::string_view line) noexcept
 bool parse_fields(std::string_view line, LineFields &fields) noexcept
 {
     std::size_t i = 0;
+    if (find_stamps_fast(line, fields, i)) {
+        fields.date = fields.date.substr(0, STAMP_CHARS);
+        fields.time = fields.time.substr(0, STAMP_CHARS);
+        fields.tag = line[i++];
+        return take_number(line, i, fields.session_number);
+    }
     fields.date = take_word(line, i);
     if (fields.date.empty())
         return false;

@@ -6,6 +6,7 @@
 #include "log_reader.h"
 #include "output.h"
 
+#include <bit>
 #include <cstdlib>
 #include <new>
 
@@ -16,6 +17,36 @@ namespace {
 void *heap_allocate(std::size_t size) { return std::malloc(size); }
 
 NodeAllocator node_allocator = heap_allocate;
+
+// Nodes given back by release_recipients wait here for the next append, so
+// that a long log costs one heap allocation per recipient held at once
+// rather than one per recipient named. release_all_recipients returns them
+// to the heap.
+RecipientNode *spare_nodes = nullptr;
+
+void free_spare_nodes() noexcept
+{
+    while (spare_nodes != nullptr) {
+        RecipientNode *next = spare_nodes->next;
+        std::free(spare_nodes);
+        spare_nodes = next;
+    }
+}
+
+RecipientNode *new_node()
+{
+    if (spare_nodes != nullptr) {
+        RecipientNode *node = spare_nodes;
+        spare_nodes = node->next;
+        return node;
+    }
+    void *memory = node_allocator(sizeof(RecipientNode));
+    if (memory == nullptr) {
+        write_text("unable to allocate memory\n");
+        fatal_exit(1);
+    }
+    return new (memory) RecipientNode;
+}
 
 } // namespace
 
@@ -33,21 +64,18 @@ int allocate_record() noexcept { return find_record(NO_SESSION); }
 
 int find_record(std::int32_t session_number) noexcept
 {
-    for (int i = 0; i < MAX_SESSIONS; ++i) {
-        if (session_table[static_cast<std::size_t>(i)].session_id == session_number)
-            return i;
-    }
-    return NO_SESSION;
+    // All ten are looked at, without an early exit: which record a line
+    // belongs to is as good as random, and a branch on it mostly guesses
+    // wrong. The lowest set bit is the lowest index.
+    unsigned matches = 0;
+    for (std::size_t i = 0; i < session_table.size(); ++i)
+        matches |= static_cast<unsigned>(session_table[i].session_id == session_number) << i;
+    return matches == 0 ? NO_SESSION : std::countr_zero(matches);
 }
 
 void append_recipient(int index, std::string_view address)
 {
-    void *memory = node_allocator(sizeof(RecipientNode));
-    if (memory == nullptr) {
-        write_text("unable to allocate memory\n");
-        fatal_exit(1);
-    }
-    auto *node = new (memory) RecipientNode;
+    RecipientNode *node = new_node();
     node->next = nullptr;
     copy_text(node->address, address);
 
@@ -62,11 +90,9 @@ void append_recipient(int index, std::string_view address)
 void release_recipients(int index) noexcept
 {
     SessionRecord &record = session_table[static_cast<std::size_t>(index)];
-    RecipientNode *node = record.recipients;
-    while (node != nullptr) {
-        RecipientNode *next = node->next;
-        std::free(node);
-        node = next;
+    if (record.recipients != nullptr) {
+        record.recipients_tail->next = spare_nodes;
+        spare_nodes = record.recipients;
     }
     record.recipients = nullptr;
     record.recipients_tail = nullptr;
@@ -84,6 +110,7 @@ void release_all_recipients() noexcept
 {
     for (int i = 0; i < MAX_SESSIONS; ++i)
         release_recipients(i);
+    free_spare_nodes();
 }
 
 void fatal_exit(int status)

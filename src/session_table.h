@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 inline constexpr int MAX_SESSIONS = 10;
@@ -70,10 +71,8 @@ template <std::size_t N> void copy_text(std::array<char, N> &field, std::string_
 // The text held by a field, up to its zero byte.
 template <std::size_t N> std::string_view field_view(const std::array<char, N> &field) noexcept
 {
-    std::size_t n = 0;
-    while (n < N && field[n] != '\0')
-        ++n;
-    return {field.data(), n};
+    const auto *end = static_cast<const char *>(std::memchr(field.data(), '\0', N));
+    return {field.data(), end != nullptr ? static_cast<std::size_t>(end - field.data()) : N};
 }
 
 // Every record free, in STATE_IDLE, with an empty list; texts untouched.

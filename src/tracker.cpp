@@ -8,6 +8,7 @@
 #include "session_table.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 
 namespace {
@@ -52,7 +53,7 @@ constexpr char fold(char c) noexcept
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool same_char(char a, char b, LetterCase letter_case) noexcept
+constexpr bool same_char(char a, char b, LetterCase letter_case) noexcept
 {
     return letter_case == LetterCase::RESPECTED ? a == b : fold(a) == fold(b);
 }
@@ -61,22 +62,41 @@ bool begins_with(std::string_view message, const Keyword &keyword) noexcept
 {
     if (message.size() < keyword.text.size())
         return false;
-    for (std::size_t i = 0; i < keyword.text.size(); ++i) {
-        if (!same_char(message[i], keyword.text[i], keyword.letter_case))
-            return false;
-    }
-    return true;
+    // Once the first byte matched, the rest nearly always does: compare it
+    // all rather than branch on every byte.
+    bool same = true;
+    for (std::size_t i = 1; i < keyword.text.size(); ++i)
+        same &= same_char(message[i], keyword.text[i], keyword.letter_case);
+    return same;
 }
+
+using KeywordSet = std::uint16_t; // bit k stands for KEYWORDS[k]
+static_assert(KEYWORDS.size() <= 16);
+
+// For every first byte of a message, the keywords that may begin with it,
+// so that a reply or free text is classified by one look-up.
+constexpr std::array<KeywordSet, 256> CANDIDATES = [] {
+    std::array<KeywordSet, 256> table{};
+    for (std::size_t byte = 0; byte < table.size(); ++byte) {
+        for (std::size_t k = 0; k < KEYWORDS.size(); ++k) {
+            if (same_char(static_cast<char>(byte), KEYWORDS[k].text[0], KEYWORDS[k].letter_case))
+                table[byte] = static_cast<KeywordSet>(table[byte] | (1U << k));
+        }
+    }
+    return table;
+}();
 
 const Keyword *classify(std::string_view message) noexcept
 {
     if (message.empty())
         return nullptr;
-    for (const Keyword &keyword : KEYWORDS) {
-        // The first byte settles almost every row without a full compare.
-        if (same_char(message[0], keyword.text[0], keyword.letter_case) &&
-            begins_with(message, keyword))
+    // Lowest bit first: table order, so the first keyword that matches wins.
+    unsigned candidates = CANDIDATES[static_cast<unsigned char>(message[0])];
+    while (candidates != 0) {
+        const Keyword &keyword = KEYWORDS[static_cast<std::size_t>(std::countr_zero(candidates))];
+        if (begins_with(message, keyword))
             return &keyword;
+        candidates &= candidates - 1;
     }
     return nullptr;
 }
