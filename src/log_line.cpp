@@ -4,6 +4,7 @@
 // of the locale-dependent scanf family.
 #include "log_line.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 
@@ -77,8 +78,22 @@ bool take_number(std::string_view line, std::size_t &i, std::int32_t &value) noe
     return true;
 }
 
-// The rules' texts are short, so a byte loop beats a call to memcmp; the
-// first byte alone turns away nearly every line that no rule drops.
+// The shortest line that any rule can match.
+constexpr std::size_t SHORTEST_MATCH = [] {
+    std::size_t shortest = ~std::size_t{0};
+    for (const SkipRule &rule : SKIP_RULES)
+        shortest = std::min(shortest, rule.column + rule.text.size());
+    return shortest;
+}();
+
+// Two bytes of `text` from `at` on, as one number.
+constexpr unsigned pair_at(std::string_view text, std::size_t at) noexcept
+{
+    return static_cast<unsigned char>(text[at]) |
+           static_cast<unsigned>(static_cast<unsigned char>(text[at + 1])) << 8;
+}
+
+// The rules' texts are short, so a byte loop beats a call to memcmp.
 bool rule_matches(std::string_view line, const SkipRule &rule) noexcept
 {
     if (line.size() < rule.column + rule.text.size() || line[rule.column] != rule.text[0])
@@ -150,6 +165,18 @@ bool find_stamps_fast(std::string_view line, LineFields &fields, std::size_t &ta
 
 bool is_skipped_line(std::string_view line) noexcept
 {
+    if (line.size() < SHORTEST_MATCH)
+        return false;
+    // The first two bytes of every rule first, without a branch between
+    // them: a session line has S and a digit at the tag column, so it goes no
+    // further, and only other threads' lines and start-up notes do.
+    bool maybe = false;
+    for (const SkipRule &rule : SKIP_RULES) {
+        const bool fits = line.size() >= rule.column + rule.text.size();
+        maybe |= fits & (pair_at(line, fits ? rule.column : 0) == pair_at(rule.text, 0));
+    }
+    if (!maybe)
+        return false;
     for (const SkipRule &rule : SKIP_RULES) {
         if (rule_matches(line, rule))
             return true;

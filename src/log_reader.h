@@ -8,12 +8,15 @@
 #define VESTREL_LOG_READER_H
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
 inline constexpr std::size_t LINE_BUFFER_SIZE = 1024;
 inline constexpr std::size_t MAX_READ_CHARS = LINE_BUFFER_SIZE - 1;
-inline constexpr std::size_t DEFAULT_BLOCK_SIZE = 256 * 1024;
+// Small enough that a block is still in the first-level cache when its lines
+// are handed out.
+inline constexpr std::size_t DEFAULT_BLOCK_SIZE = 64 * 1024;
 
 // Fills up to `capacity` bytes: the count, 0 at the end of the input, or a
 // negative value when the read failed.
@@ -22,7 +25,8 @@ using ReadFunction = long (*)(void *context, char *buffer, std::size_t capacity)
 struct LineReader {
     ReadFunction read;
     void *context;
-    char *buffer;           // block_size + MAX_READ_CHARS bytes
+    char *buffer;           // the characters held, from offset 0
+    std::uint64_t *feeds;   // bit i of word i / 64: buffer[i] is a line feed
     std::size_t block_size; // the most asked of `read` at once
     std::size_t begin;      // first character not yet handed out
     std::size_t end;        // one past the last character held
@@ -32,15 +36,23 @@ struct LineReader {
     bool may_hold_zero;     // a zero byte may lie in [begin, end)
 };
 
-// The storage a reader with `block_size` needs.
-constexpr std::size_t reader_storage_size(std::size_t block_size)
+// The buffer holds a block after up to MAX_READ_CHARS carried over, in
+// whole 64-byte chunks so that the line feed search never needs a tail.
+constexpr std::size_t reader_buffer_words(std::size_t block_size)
 {
-    return block_size + MAX_READ_CHARS;
+    return (block_size + MAX_READ_CHARS + 63) / 64 * 8;
 }
 
-// A reader over `read`; `storage` must hold reader_storage_size(block_size)
-// bytes and outlive the reader.
-LineReader make_line_reader(ReadFunction read, void *context, std::span<char> storage,
+// The 64-bit words of storage that a reader with `block_size` needs: its
+// buffer, then one bit per buffer byte.
+constexpr std::size_t reader_storage_words(std::size_t block_size)
+{
+    return reader_buffer_words(block_size) + reader_buffer_words(block_size) / 8;
+}
+
+// A reader over `read`; `storage` must hold reader_storage_words(block_size)
+// words and outlive the reader.
+LineReader make_line_reader(ReadFunction read, void *context, std::span<std::uint64_t> storage,
                             std::size_t block_size) noexcept;
 
 enum class ReadStatus {

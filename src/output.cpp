@@ -56,6 +56,15 @@ void write_text(std::string_view text) noexcept
     }
 }
 
+char *reserve_output(std::size_t size) noexcept
+{
+    if (buffered + size > buffer.size())
+        drain();
+    return failed ? nullptr : buffer.data() + buffered;
+}
+
+void commit_output(std::size_t size) noexcept { buffered += size; }
+
 bool flush_output() noexcept
 {
     drain();

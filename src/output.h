@@ -10,6 +10,11 @@
 // Appends `text` to the buffer, writing the buffer out when it fills.
 void write_text(std::string_view text) noexcept;
 
+// Room for `size` bytes (at most 4096) at the end of the buffer, to be
+// filled and then claimed with commit_output. Null once a write has failed.
+char *reserve_output(std::size_t size) noexcept;
+void commit_output(std::size_t size) noexcept;
+
 // Writes out what is buffered. False if this or any earlier write failed.
 bool flush_output() noexcept;
 

@@ -10,12 +10,13 @@
 #include "tracker.h"
 
 #include <array>
+#include <cstring>
 
 namespace {
 
 // The read buffer lives outside the heap so that a run that is short of
 // memory still gets as far as its first recipient.
-std::array<char, reader_storage_size(DEFAULT_BLOCK_SIZE)> read_storage;
+std::array<std::uint64_t, reader_storage_words(DEFAULT_BLOCK_SIZE)> read_storage;
 
 void handle_line(std::string_view line)
 {
@@ -57,21 +58,51 @@ void scan_loop(LineReader &reader)
 
 } // namespace
 
+namespace {
+
+// Copies a whole field, its zero byte and whatever follows included, and
+// moves on by the text's length: a copy of fixed size costs no branch on how
+// long the text is. The room reserved for a block allows for whole fields.
+template <std::size_t N> char *put_field(char *out, const std::array<char, N> &field) noexcept
+{
+    std::memcpy(out, field.data(), N);
+    return out + field_view(field).size();
+}
+
+template <std::size_t N> char *put_text(char *out, const char (&text)[N]) noexcept
+{
+    std::memcpy(out, text, N - 1);
+    return out + (N - 1);
+}
+
+constexpr std::size_t HEAD_ROOM = 2 * STAMP_FIELD_SIZE + 2 * TEXT_FIELD_SIZE + 32;
+constexpr std::size_t TO_ROOM = TEXT_FIELD_SIZE + 8;
+
+} // namespace
+
 void print_report(int index)
 {
     const SessionRecord &record = session_table[static_cast<std::size_t>(index)];
-    write_text(field_view(record.date));
-    write_text(" ");
-    write_text(field_view(record.time));
-    write_text("\n  Result ");
-    write_text(field_view(record.result));
-    write_text("\n  From ");
-    write_text(field_view(record.sender));
-    write_text("\n");
+    char *const start = reserve_output(HEAD_ROOM);
+    if (start == nullptr)
+        return;
+    char *out = put_field(start, record.date);
+    *out++ = ' ';
+    out = put_field(out, record.time);
+    out = put_text(out, "\n  Result ");
+    out = put_field(out, record.result);
+    out = put_text(out, "\n  From ");
+    out = put_field(out, record.sender);
+    *out++ = '\n';
+    commit_output(static_cast<std::size_t>(out - start));
     for (const RecipientNode *node = record.recipients; node != nullptr; node = node->next) {
-        write_text("  To ");
-        write_text(field_view(node->address));
-        write_text("\n");
+        char *const line = reserve_output(TO_ROOM);
+        if (line == nullptr)
+            return;
+        out = put_text(line, "  To ");
+        out = put_field(out, node->address);
+        *out++ = '\n';
+        commit_output(static_cast<std::size_t>(out - line));
     }
 }
 

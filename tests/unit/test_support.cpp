@@ -19,7 +19,7 @@ long read_memory(void *context, char *buffer, std::size_t capacity)
 }
 
 TestReader::TestReader(MemorySource &source, std::size_t block_size)
-    : storage(reader_storage_size(block_size)),
+    : storage(reader_storage_words(block_size)),
       reader(make_line_reader(read_memory, &source, storage, block_size))
 {
 }

@@ -6,6 +6,7 @@
 #include "log_reader.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,7 @@ long read_memory(void *context, char *buffer, std::size_t capacity);
 // A reader over `source` with its own storage.
 struct TestReader {
     explicit TestReader(MemorySource &source, std::size_t block_size = DEFAULT_BLOCK_SIZE);
-    std::vector<char> storage;
+    std::vector<std::uint64_t> storage;
     LineReader reader;
 };
 
