@@ -1,0 +1,80 @@
+"""Times whole commands over repeated warm-cache runs and prints medians and
+ratios measured in this one run. Figures only: it never fails."""
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+BIN, CACHE, REPS = sys.argv[1], sys.argv[2], int(sys.argv[3])
+MIB = 1024 * 1024
+
+
+def run_once(argv):
+    """Wall time in seconds and exit status of one run."""
+    start = time.perf_counter()
+    status = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    return time.perf_counter() - start, status
+
+
+def peak_rss_kib(argv):
+    """Peak resident set of the command alone, as GNU time reports it (a
+    child forked from this interpreter would count the interpreter's pages)."""
+    if not os.path.exists("/usr/bin/time"):
+        return float("nan")
+    out = os.path.join(CACHE, "rss.txt")
+    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out] + argv,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(out) as f:
+        return float(f.read().split()[-1])
+
+
+def measure(argv):
+    run_once(argv)  # warms the page cache
+    runs = [run_once(argv) for _ in range(REPS)]
+    return statistics.median(r[0] for r in runs), peak_rss_kib(argv), runs[-1][1]
+
+
+def log(name):
+    return os.path.join(CACHE, name)
+
+
+def size_mib(name):
+    return os.path.getsize(log(name)) / MIB
+
+
+rows = {}
+
+
+def row(label, argv, name):
+    seconds, rss, status = measure(argv)
+    rows[label] = (seconds, rss)
+    print(f"{label:<28} {seconds:8.3f} s {size_mib(name) / seconds:10.0f} MiB/s "
+          f"{rss / 1024:7.1f} MiB peak RSS   status {status}", flush=True)
+    return seconds
+
+
+print(f"nproc {os.cpu_count()}, {REPS} runs each, medians, warm cache")
+print(f"{'command':<28} {'time':>10} {'throughput':>16} {'memory':>20}")
+vestrel = row("vestrel realistic", [BIN, log("realistic.log")], "realistic.log")
+wc = row("wc -l realistic", ["wc", "-l", log("realistic.log")], "realistic.log")
+cat = row("cat realistic", ["cat", log("realistic.log")], "realistic.log")
+small = row("vestrel realistic 1 MiB", [BIN, log("small.log")], "small.log")
+crlf = row("vestrel realistic CR LF", [BIN, log("crlf.log")], "crlf.log")
+fan100 = row("vestrel fanout 100k", [BIN, log("fanout-100k.log")], "fanout-100k.log")
+fan400 = row("vestrel fanout 400k", [BIN, log("fanout-400k.log")], "fanout-400k.log")
+longl = row("vestrel long lines", [BIN, log("long.log")], "long.log")
+rand = row("vestrel random bytes", [BIN, log("random.log")], "random.log")
+
+real_rate = size_mib("realistic.log") / vestrel
+print()
+print(f"vestrel / wc -l time           {vestrel / wc:6.2f}x   (target at most 3x, floor 5x)")
+print(f"vestrel / cat time             {vestrel / cat:6.2f}x")
+print(f"peak RSS {size_mib('realistic.log'):.0f} MiB / 1 MiB log   {rows['vestrel realistic'][1] / 1024:.1f} / "
+      f"{rows['vestrel realistic 1 MiB'][1] / 1024:.1f} MiB   (target at most 4 MiB, equal)")
+print(f"CR LF / LF time                {crlf / vestrel:6.2f}x   (target at most 1.5x)")
+print(f"fanout 400k / 100k time        {fan400 / fan100:6.2f}x   (target at most 5x)")
+print(f"long lines / realistic rate    {size_mib('long.log') / longl / real_rate:6.2f}   "
+      "(target at least 0.2)")
+print(f"random bytes / realistic rate  {size_mib('random.log') / rand / real_rate:6.2f}   "
+      "(target at least 0.2)")
