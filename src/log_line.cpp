@@ -4,9 +4,9 @@
 // of the locale-dependent scanf family.
 #include "log_line.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -78,19 +78,70 @@ bool take_number(std::string_view line, std::size_t &i, std::int32_t &value) noe
     return true;
 }
 
-// The shortest line that any rule can match.
-constexpr std::size_t SHORTEST_MATCH = [] {
-    std::size_t shortest = ~std::size_t{0};
-    for (const SkipRule &rule : SKIP_RULES)
-        shortest = std::min(shortest, rule.column + rule.text.size());
-    return shortest;
-}();
+// The first eight bytes of a rule's text as a little-endian word, with a
+// mask of the bytes it covers.
+struct RuleWord {
+    std::size_t column;
+    std::size_t length;
+    std::uint64_t head;
+    std::uint64_t mask;
+};
 
-// Two bytes of `text` from `at` on, as one number.
-constexpr unsigned pair_at(std::string_view text, std::size_t at) noexcept
+constexpr std::array<RuleWord, SKIP_RULES.size()> RULE_WORDS = [] {
+    std::array<RuleWord, SKIP_RULES.size()> words{};
+    for (std::size_t r = 0; r < SKIP_RULES.size(); ++r) {
+        const SkipRule &rule = SKIP_RULES[r];
+        words[r] = RuleWord{rule.column, rule.text.size(), 0, 0};
+        for (std::size_t i = 0; i < rule.text.size() && i < 8; ++i) {
+            words[r].head |= std::uint64_t{static_cast<unsigned char>(rule.text[i])} << (8 * i);
+            words[r].mask |= std::uint64_t{0xFF} << (8 * i);
+        }
+    }
+    return words;
+}();
+static_assert(TAG_COLUMN != MESSAGE_COLUMN);
+
+// Eight bytes of the line from `column` on as a little-endian word; bytes
+// past the line's end read as zero, which no rule's text holds.
+std::uint64_t word_at(std::string_view line, std::size_t column) noexcept
 {
-    return static_cast<unsigned char>(text[at]) |
-           static_cast<unsigned>(static_cast<unsigned char>(text[at + 1])) << 8;
+    std::uint64_t word = 0;
+    if (std::endian::native == std::endian::little && line.size() >= column + 8) {
+        std::memcpy(&word, line.data() + column, 8);
+        return word;
+    }
+    for (std::size_t i = column; i < line.size() && i < column + 8; ++i)
+        word |= std::uint64_t{static_cast<unsigned char>(line[i])} << (8 * (i - column));
+    return word;
+}
+
+// The usual session number: one to seven digits straight after the tag,
+// with eight bytes of line from there on. Reads them as one word and adds
+// them up without a loop (the digits' count differs from line to line, and
+// a loop's exit on it is a branch mispredicted as often as not). False when
+// the number is of another shape; the byte-by-byte parse then decides.
+bool take_number_fast(std::string_view line, std::size_t &i, std::int32_t &value) noexcept
+{
+    if constexpr (std::endian::native != std::endian::little)
+        return false;
+    if (i + 8 > line.size())
+        return false;
+    std::uint64_t word = 0;
+    std::memcpy(&word, line.data() + i, 8);
+    // Digits become 0 to 9; any other byte becomes 10 or more, or has its top
+    // bit set. A carry out of one byte only disturbs the bytes after it.
+    const std::uint64_t digits = word ^ 0x3030303030303030U;
+    const std::uint64_t other = ((digits + 0x7676767676767676U) | digits) & 0x8080808080808080U;
+    const int count = std::countr_zero(other) / 8;
+    if (count == 0 || count == 8)
+        return false;
+    std::uint64_t v = digits << (8 * (8 - count));
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFU;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFU;
+    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFU;
+    value = static_cast<std::int32_t>(v);
+    i += static_cast<std::size_t>(count);
+    return true;
 }
 
 // The rules' texts are short, so a byte loop beats a call to memcmp.
@@ -165,17 +216,16 @@ bool find_stamps_fast(std::string_view line, LineFields &fields, std::size_t &ta
 
 bool is_skipped_line(std::string_view line) noexcept
 {
-    if (line.size() < SHORTEST_MATCH)
-        return false;
-    // The first two bytes of every rule first, without a branch between
-    // them: a session line has S and a digit at the tag column, so it goes no
-    // further, and only other threads' lines and start-up notes do.
-    bool maybe = false;
-    for (const SkipRule &rule : SKIP_RULES) {
-        const bool fits = line.size() >= rule.column + rule.text.size();
-        maybe |= fits & (pair_at(line, fits ? rule.column : 0) == pair_at(rule.text, 0));
+    // Every rule's first eight bytes at once, without a branch between the
+    // rules; only a rule longer than that, once they match, compares on.
+    const std::uint64_t at_tag = word_at(line, TAG_COLUMN);
+    const std::uint64_t at_message = word_at(line, MESSAGE_COLUMN);
+    bool any = false;
+    for (const RuleWord &rule : RULE_WORDS) {
+        const std::uint64_t word = rule.column == TAG_COLUMN ? at_tag : at_message;
+        any |= ((word & rule.mask) == rule.head) & (line.size() >= rule.column + rule.length);
     }
-    if (!maybe)
+    if (!any)
         return false;
     for (const SkipRule &rule : SKIP_RULES) {
         if (rule_matches(line, rule))
@@ -191,7 +241,8 @@ bool parse_fields(std::string_view line, LineFields &fields) noexcept
         fields.date = fields.date.substr(0, STAMP_CHARS);
         fields.time = fields.time.substr(0, STAMP_CHARS);
         fields.tag = line[i++];
-        return take_number(line, i, fields.session_number);
+        return take_number_fast(line, i, fields.session_number) ||
+               take_number(line, i, fields.session_number);
     }
     fields.date = take_word(line, i);
     if (fields.date.empty())

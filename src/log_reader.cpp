@@ -7,6 +7,7 @@
 // its text ends.
 #include "log_reader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VESTREL_AVX2 1
 #endif
 
 int input_file = -1;
@@ -31,86 +36,107 @@ struct Survey {
     bool zero;      // a zero byte among them
 };
 
-#if defined(__SSE2__)
-__m128i load16(const char *p) noexcept
+// The chunks that hold an edge: the carried-over characters (whose CRs are
+// already decoded text, not to be decoded again) and the last, partly
+// filled chunk. Each is looked at byte by byte; it is at most 17 chunks.
+void mark_edge_chunk(LineReader &reader, std::size_t c, std::size_t fresh, std::size_t last,
+                     Survey &found) noexcept
 {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-}
-
-std::uint64_t mask16(__m128i v, int shift) noexcept
-{
-    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << shift;
-}
-#endif
-
-// The line feeds of one 64-byte chunk as a bit mask; with `special` and
-// `zeros`, the chunk's CRs and 0x1As, and its zero bytes.
-std::uint64_t chunk_masks(const char *p, std::uint64_t &special, std::uint64_t &zeros) noexcept
-{
-#if defined(__SSE2__)
+    const std::size_t base = c * CHUNK;
     std::uint64_t feeds = 0;
-    special = 0;
-    zeros = 0;
-    for (int k = 0; k < 4; ++k) {
-        const __m128i v = load16(p + 16 * k);
-        feeds |= mask16(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), 16 * k);
-        special |= mask16(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(CR)),
-                                       _mm_cmpeq_epi8(v, _mm_set1_epi8(END_OF_TEXT))),
-                          16 * k);
-        zeros |= mask16(_mm_cmpeq_epi8(v, _mm_setzero_si128()), 16 * k);
+    for (std::size_t i = base; i < base + CHUNK && i < last; ++i) {
+        const char byte = reader.buffer[i];
+        feeds |= static_cast<std::uint64_t>(byte == '\n') << (i - base);
+        if (i >= fresh) {
+            found.cr_or_end = found.cr_or_end || byte == CR || byte == END_OF_TEXT;
+            found.zero = found.zero || byte == '\0';
+        }
     }
-    return feeds;
+    reader.feeds[c] = feeds;
+}
+
+#if defined(__SSE2__)
+// Marks the line feeds of the whole chunks [first, end) and reports whether
+// any holds a CR, a 0x1A or a zero byte.
+Survey mark_inner_chunks(LineReader &reader, std::size_t first, std::size_t end) noexcept
+{
+    __m128i special = _mm_setzero_si128();
+    __m128i zeros = _mm_setzero_si128();
+    for (std::size_t c = first; c < end; ++c) {
+        std::uint64_t feeds = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v = _mm_loadu_si128(
+                reinterpret_cast<const __m128i *>(reader.buffer + c * CHUNK + 16 * k));
+            feeds |= std::uint64_t{static_cast<unsigned>(
+                         _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))))}
+                     << (16 * k);
+            special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8(CR)));
+            special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8(END_OF_TEXT)));
+            zeros = _mm_or_si128(zeros, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+        }
+        reader.feeds[c] = feeds;
+    }
+    return Survey{_mm_movemask_epi8(special) != 0, _mm_movemask_epi8(zeros) != 0};
+}
 #else
-    std::uint64_t feeds = 0;
-    special = 0;
-    zeros = 0;
-    for (std::size_t i = 0; i < CHUNK; ++i) {
-        feeds |= static_cast<std::uint64_t>(p[i] == '\n') << i;
-        special |= static_cast<std::uint64_t>(p[i] == CR || p[i] == END_OF_TEXT) << i;
-        zeros |= static_cast<std::uint64_t>(p[i] == '\0') << i;
-    }
-    return feeds;
+Survey mark_inner_chunks(LineReader &reader, std::size_t first, std::size_t end) noexcept
+{
+    Survey found{false, false};
+    for (std::size_t c = first; c < end; ++c)
+        mark_edge_chunk(reader, c, 0, (c + 1) * CHUNK, found);
+    return found;
+}
 #endif
+
+#if defined(VESTREL_AVX2)
+// The same as mark_inner_chunks, 32 bytes at a time, on processors that
+// have AVX2. It is a copy for want of a portable way to compile one loop
+// for two instruction sets.
+__attribute__((target("avx2"))) Survey mark_inner_chunks_avx2(LineReader &reader, std::size_t first,
+                                                              std::size_t end) noexcept
+{
+    __m256i special = _mm256_setzero_si256();
+    __m256i zeros = _mm256_setzero_si256();
+    for (std::size_t c = first; c < end; ++c) {
+        std::uint64_t feeds = 0;
+        for (int k = 0; k < 2; ++k) {
+            const __m256i v = _mm256_loadu_si256(
+                reinterpret_cast<const __m256i *>(reader.buffer + c * CHUNK + 32 * k));
+            feeds |= std::uint64_t{static_cast<unsigned>(
+                         _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))))}
+                     << (32 * k);
+            special = _mm256_or_si256(special, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(CR)));
+            special = _mm256_or_si256(special, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(END_OF_TEXT)));
+            zeros = _mm256_or_si256(zeros, _mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
+        }
+        reader.feeds[c] = feeds;
+    }
+    return Survey{_mm256_movemask_epi8(special) != 0, _mm256_movemask_epi8(zeros) != 0};
 }
 
-// Bits [from, to) of a chunk's mask, for offsets within the chunk.
-std::uint64_t bits_between(std::size_t from, std::size_t to) noexcept
-{
-    const std::uint64_t below_to = to >= CHUNK ? ~std::uint64_t{0} : (std::uint64_t{1} << to) - 1;
-    const std::uint64_t below_from =
-        from >= CHUNK ? ~std::uint64_t{0} : (std::uint64_t{1} << from) - 1;
-    return below_to & ~below_from;
-}
+const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
+#endif
 
 // Marks the line feeds of buffer[0, last) in the bitmap and reports what
-// needs care among the fresh bytes, buffer[fresh, last). Only the chunks that
-// hold an edge pay for the edge.
+// needs care among the fresh bytes, buffer[fresh, last).
 Survey mark_feeds(LineReader &reader, std::size_t fresh, std::size_t last) noexcept
 {
     Survey found{false, false};
     const std::size_t chunks = (last + CHUNK - 1) / CHUNK;
-    const std::size_t fresh_chunk = fresh / CHUNK;
-    std::uint64_t any_special = 0;
-    std::uint64_t any_zero = 0;
-    for (std::size_t c = 0; c < chunks; ++c) {
-        std::uint64_t special = 0;
-        std::uint64_t zeros = 0;
-        std::uint64_t feeds = chunk_masks(reader.buffer + c * CHUNK, special, zeros);
-        const std::size_t base = c * CHUNK;
-        if (c + 1 == chunks || c <= fresh_chunk) {
-            const std::uint64_t held = bits_between(0, last - base);
-            const std::uint64_t new_bytes =
-                held & bits_between(fresh > base ? fresh - base : 0, CHUNK);
-            feeds &= held;
-            special &= new_bytes;
-            zeros &= new_bytes;
-        }
-        reader.feeds[c] = feeds;
-        any_special |= special;
-        any_zero |= zeros;
-    }
-    found.cr_or_end = any_special != 0;
-    found.zero = any_zero != 0;
+    const std::size_t inner_first = std::min(fresh / CHUNK + (fresh % CHUNK != 0), chunks);
+    const std::size_t inner_end = std::max(inner_first, last / CHUNK);
+    for (std::size_t c = 0; c < inner_first; ++c)
+        mark_edge_chunk(reader, c, fresh, last, found);
+#if defined(VESTREL_AVX2)
+    const Survey inner = HAS_AVX2 ? mark_inner_chunks_avx2(reader, inner_first, inner_end)
+                                  : mark_inner_chunks(reader, inner_first, inner_end);
+#else
+    const Survey inner = mark_inner_chunks(reader, inner_first, inner_end);
+#endif
+    for (std::size_t c = inner_end; c < chunks; ++c)
+        mark_edge_chunk(reader, c, fresh, last, found);
+    found.cr_or_end = found.cr_or_end || inner.cr_or_end;
+    found.zero = found.zero || inner.zero;
     return found;
 }
 
@@ -120,7 +146,7 @@ std::size_t find_cr_or_end(const char *p, std::size_t n) noexcept
     std::size_t i = 0;
 #if defined(__SSE2__)
     for (; i + 16 <= n; i += 16) {
-        const __m128i v = load16(p + i);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
         const int mask = _mm_movemask_epi8(_mm_or_si128(
             _mm_cmpeq_epi8(v, _mm_set1_epi8(CR)), _mm_cmpeq_epi8(v, _mm_set1_epi8(END_OF_TEXT))));
         if (mask != 0)
