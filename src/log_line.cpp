@@ -189,6 +189,18 @@ int next_bit(std::uint64_t mask, int from) noexcept
     return rest == 0 ? -1 : from + std::countr_zero(rest);
 }
 
+// Where the date, time and tag of a line lie, and the white space of the
+// line up to its tag, which alone decides those places.
+struct Layout {
+    std::uint32_t cover;  // bits 0 to the tag's
+    std::uint32_t spaces; // the white space among them
+    int date_at, date_end, time_at, time_end, tag;
+};
+
+// The last layout found. Lines of one log nearly always share it, so one
+// compare of the white space confirms it for the next line.
+Layout last_layout{0, 1, 0, 0, 0, 0, 0}; // matches no line
+
 // The usual line has its date, time and tag within its first 32 bytes: find
 // the runs from a mask of its white space instead of byte by byte. False
 // when they do not all lie there; the byte-by-byte parse then decides.
@@ -196,19 +208,24 @@ bool find_stamps_fast(std::string_view line, LineFields &fields, std::size_t &ta
 {
     if (line.size() < 32)
         return false;
-    const std::uint64_t space = space_mask(line.data());
-    const std::uint64_t text = ~space & 0xFFFFFFFFU;
-    const int date_at = next_bit(text, 0);
-    const int date_end = date_at < 0 ? -1 : next_bit(space, date_at);
-    const int time_at = date_end < 0 ? -1 : next_bit(text, date_end);
-    const int time_end = time_at < 0 ? -1 : next_bit(space, time_at);
-    const int tag = time_end < 0 ? -1 : next_bit(text, time_end);
-    if (tag < 0)
-        return false;
+    const std::uint32_t space = space_mask(line.data());
+    if ((space & last_layout.cover) != last_layout.spaces) {
+        const std::uint64_t text = ~space & 0xFFFFFFFFU;
+        const int date_at = next_bit(text, 0);
+        const int date_end = date_at < 0 ? -1 : next_bit(space, date_at);
+        const int time_at = date_end < 0 ? -1 : next_bit(text, date_end);
+        const int time_end = time_at < 0 ? -1 : next_bit(space, time_at);
+        const int tag = time_end < 0 ? -1 : next_bit(text, time_end);
+        if (tag < 0)
+            return false;
+        const std::uint32_t cover = tag == 31 ? ~0U : (2U << tag) - 1;
+        last_layout = Layout{cover, space & cover, date_at, date_end, time_at, time_end, tag};
+    }
     const auto at = [](int i) { return static_cast<std::size_t>(i); };
-    fields.date = line.substr(at(date_at), at(date_end - date_at));
-    fields.time = line.substr(at(time_at), at(time_end - time_at));
-    tag_at = at(tag);
+    const Layout &l = last_layout;
+    fields.date = line.substr(at(l.date_at), at(l.date_end - l.date_at));
+    fields.time = line.substr(at(l.time_at), at(l.time_end - l.time_at));
+    tag_at = at(l.tag);
     return true;
 }
 

@@ -22,7 +22,7 @@ void handle_line(std::string_view line)
 {
     if (is_skipped_line(line))
         return;
-    LineFields fields{};
+    LineFields fields; // filled by parse_fields whenever it succeeds
     if (!parse_fields(line, fields))
         return;
     const std::string_view message = message_text(line);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -95,6 +96,71 @@ TEST(FieldParse, ReadsFourFieldsAsScanfWould)
         EXPECT_EQ(fields.time, c.time);
         EXPECT_EQ(fields.tag, c.tag);
         EXPECT_EQ(fields.session_number, c.number);
+    }
+}
+
+// Lines of one log share a layout, and the parse may lean on that; a line
+// laid out otherwise must still be read for what it is.
+TEST(FieldParse, EachLineIsReadForItsOwnLayout)
+{
+    struct Case {
+        std::string line;
+        std::string date, time;
+        std::int32_t number;
+    };
+    const std::string tail = "       DATA and some more text\n";
+    const Case cases[] = {
+        {"2026-12-21 08:14:03 S12" + tail, "2026-12-21", "08:14:03", 12},
+        {"2026-12-21 08:14:03 S34" + tail, "2026-12-21", "08:14:03", 34},
+        {"2026-12-21  8:14:03 S56" + tail, "2026-12-21", "8:14:03", 56},
+        {"2026-12-21 08:14:0 3S78" + tail, "2026-12-21", "08:14:0", 0},
+        {"2026-12-21\t08:14:03 S9" + tail, "2026-12-21", "08:14:03", 9},
+        {" 026-12-21 08:14:03 S1" + tail, "026-12-21", "08:14:03", 1},
+        {"2026-12-21 08:14:03 S12" + tail, "2026-12-21", "08:14:03", 12},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        LineFields fields{};
+        const bool parsed = parse_fields(c.line, fields);
+        EXPECT_EQ(parsed, c.number != 0);
+        if (!parsed)
+            continue;
+        EXPECT_EQ(fields.date, c.date);
+        EXPECT_EQ(fields.time, c.time);
+        EXPECT_EQ(fields.session_number, c.number);
+    }
+}
+
+// The C library's own "%s %s %c %d" is the reference, on lines made of the
+// bytes that matter to it. Numbers stay short of overflow, where sscanf
+// leaves the value undefined.
+TEST(FieldParse, AgreesWithSscanfOnRandomLines)
+{
+    const char alphabet[] = {' ', ' ', '\t', '\n', '\v', '\r', 'S',    's',   '-',
+                             '+', '0', '7',  '9',  'x',  ':',  '\x80', '\xff'};
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245U + 12345U;
+        return seed >> 16;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string line;
+        const std::size_t length = next() % 48;
+        for (std::size_t i = 0; i < length; ++i)
+            line += alphabet[next() % sizeof alphabet];
+        char date[64], time[64], tag = 0;
+        int number = 0;
+        const bool sscanf_parsed =
+            std::sscanf(line.c_str(), "%63s %63s %c %d", date, time, &tag, &number) == 4;
+        SCOPED_TRACE(testing::PrintToString(line));
+        LineFields fields{};
+        ASSERT_EQ(parse_fields(line, fields), sscanf_parsed);
+        if (!sscanf_parsed)
+            continue;
+        EXPECT_EQ(fields.date, std::string(date).substr(0, 11));
+        EXPECT_EQ(fields.time, std::string(time).substr(0, 11));
+        EXPECT_EQ(fields.tag, tag);
+        EXPECT_EQ(fields.session_number, number);
     }
 }
 
