@@ -10,6 +10,8 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -58,16 +60,80 @@ constexpr bool same_char(char a, char b, LetterCase letter_case) noexcept
     return letter_case == LetterCase::RESPECTED ? a == b : fold(a) == fold(b);
 }
 
-bool begins_with(std::string_view message, const Keyword &keyword) noexcept
+// A-Z folded to a-z in all eight bytes of a word at once; every other byte,
+// 0x80 and up included, stays as it is.
+constexpr std::uint64_t fold_word(std::uint64_t word) noexcept
 {
+    constexpr std::uint64_t TOP = 0x8080808080808080U;
+    const std::uint64_t low = word & ~TOP;                          // no carry can leave a byte
+    const std::uint64_t from_a = (low + 0x3F3F3F3F3F3F3F3FU) & TOP; // 0x41 and up
+    const std::uint64_t past_z = (low + 0x2525252525252525U) & TOP; // 0x5B and up
+    const std::uint64_t upper = ~word & from_a & ~past_z;
+    return word | upper >> 2; // the top bit moved to 0x20
+}
+
+static_assert(
+    [] {
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101U;
+            const auto folded = static_cast<unsigned char>(fold(static_cast<char>(byte)));
+            if (fold_word(byte * EVERY_BYTE) != folded * EVERY_BYTE)
+                return false;
+        }
+        return true;
+    }(),
+    "fold_word folds as fold does, byte for byte");
+
+// The first eight bytes of a text as a little-endian word, zero past its end
+// (no keyword holds a zero byte).
+constexpr std::uint64_t head_of(std::string_view text) noexcept
+{
+    std::uint64_t word = 0;
+    if (!std::is_constant_evaluated() && std::endian::native == std::endian::little &&
+        text.size() >= 8) {
+        std::memcpy(&word, text.data(), 8);
+        return word;
+    }
+    for (std::size_t i = 0; i < text.size() && i < 8; ++i)
+        word |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    return word;
+}
+
+// Each keyword's head as it is compared: folded where letter case is
+// ignored, and the mask of the bytes it covers.
+struct KeywordHead {
+    std::uint64_t head;
+    std::uint64_t mask;
+};
+
+constexpr std::array<KeywordHead, KEYWORDS.size()> KEYWORD_HEADS = [] {
+    std::array<KeywordHead, KEYWORDS.size()> heads{};
+    for (std::size_t k = 0; k < KEYWORDS.size(); ++k) {
+        const Keyword &keyword = KEYWORDS[k];
+        const std::uint64_t raw = head_of(keyword.text);
+        const std::size_t covered = keyword.text.size() < 8 ? keyword.text.size() : 8;
+        heads[k].head = keyword.letter_case == LetterCase::IGNORED ? fold_word(raw) : raw;
+        heads[k].mask = covered == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * covered)) - 1;
+    }
+    return heads;
+}();
+
+// Whether KEYWORDS[k] begins the message, given the message's head as it is
+// and folded. Only the bytes of a keyword past its eighth compare one by one.
+bool begins_with(std::string_view message, std::uint64_t raw, std::uint64_t folded,
+                 std::size_t k) noexcept
+{
+    const Keyword &keyword = KEYWORDS[k];
     if (message.size() < keyword.text.size())
         return false;
-    // Once the first byte matched, the rest nearly always does: compare it
-    // all rather than branch on every byte.
-    bool same = true;
-    for (std::size_t i = 1; i < keyword.text.size(); ++i)
-        same &= same_char(message[i], keyword.text[i], keyword.letter_case);
-    return same;
+    const std::uint64_t head = keyword.letter_case == LetterCase::IGNORED ? folded : raw;
+    if ((head & KEYWORD_HEADS[k].mask) != KEYWORD_HEADS[k].head)
+        return false;
+    for (std::size_t i = 8; i < keyword.text.size(); ++i) {
+        if (!same_char(message[i], keyword.text[i], keyword.letter_case))
+            return false;
+    }
+    return true;
 }
 
 using KeywordSet = std::uint16_t; // bit k stands for KEYWORDS[k]
@@ -90,12 +156,16 @@ const Keyword *classify(std::string_view message) noexcept
 {
     if (message.empty())
         return nullptr;
-    // Lowest bit first: table order, so the first keyword that matches wins.
     unsigned candidates = CANDIDATES[static_cast<unsigned char>(message[0])];
+    if (candidates == 0)
+        return nullptr;
+    const std::uint64_t raw = head_of(message);
+    const std::uint64_t folded = fold_word(raw);
+    // Lowest bit first: table order, so the first keyword that matches wins.
     while (candidates != 0) {
-        const Keyword &keyword = KEYWORDS[static_cast<std::size_t>(std::countr_zero(candidates))];
-        if (begins_with(message, keyword))
-            return &keyword;
+        const auto k = static_cast<std::size_t>(std::countr_zero(candidates));
+        if (begins_with(message, raw, folded, k))
+            return &KEYWORDS[k];
         candidates &= candidates - 1;
     }
     return nullptr;
