@@ -64,7 +64,21 @@ template <std::size_t N> void copy_text(std::array<char, N> &field, std::string_
 {
     static_assert(N > 0);
     const std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
-    text.copy(field.data(), n);
+    char *to = field.data();
+    const char *from = text.data();
+    // Texts here are short: pieces of fixed size, the last one overlapping,
+    // copy them inline where a call to memcpy would cost more than the copy.
+    if (N > 16 && n >= 16) {
+        for (std::size_t i = 0; i + 16 < n; i += 16)
+            std::memcpy(to + i, from + i, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            to[i] = from[i];
+    }
     field[n] = '\0';
 }
 

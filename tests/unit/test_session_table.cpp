@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,17 @@ TEST_F(SessionTableTest, TextsAreCutToTheirField)
     EXPECT_EQ(field_view(stamp), "12345678901");
     copy_text(stamp, "");
     EXPECT_EQ(field_view(stamp), "");
+    // Every length, as the copy goes by pieces of different sizes.
+    std::string source;
+    for (int i = 0; i < 130; ++i)
+        source += static_cast<char>('!' + i % 90);
+    for (std::size_t n = 0; n <= source.size(); ++n) {
+        SCOPED_TRACE(n);
+        copy_text(field, std::string_view(source).substr(0, n));
+        EXPECT_EQ(field_view(field), source.substr(0, std::min<std::size_t>(n, 99)));
+        copy_text(stamp, std::string_view(source).substr(0, n));
+        EXPECT_EQ(field_view(stamp), source.substr(0, std::min<std::size_t>(n, 11)));
+    }
 }
 
 TEST_F(SessionTableTest, NoMemoryPrintsAndEndsWithStatusOne)
