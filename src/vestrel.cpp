@@ -60,13 +60,11 @@ void scan_loop(LineReader &reader)
 
 namespace {
 
-// Copies a whole field, its zero byte and whatever follows included, and
-// moves on by the text's length: a copy of fixed size costs no branch on how
-// long the text is. The room reserved for a block allows for whole fields.
 template <std::size_t N> char *put_field(char *out, const std::array<char, N> &field) noexcept
 {
-    std::memcpy(out, field.data(), N);
-    return out + field_view(field).size();
+    const std::string_view text = field_view(field);
+    copy_short(out, text.data(), text.size());
+    return out + text.size();
 }
 
 template <std::size_t N> char *put_text(char *out, const char (&text)[N]) noexcept
