@@ -18,19 +18,31 @@ void *heap_allocate(std::size_t size) { return std::malloc(size); }
 
 NodeAllocator node_allocator = heap_allocate;
 
-// Nodes given back by release_recipients wait here for the next append, so
-// that a long log costs one heap allocation per recipient held at once
-// rather than one per recipient named. release_all_recipients returns them
-// to the heap.
+// Nodes come from the heap in chunks, so that a transaction of many
+// recipients costs one allocation per chunk and its list lies in order in
+// memory, and the report's walk along it reads memory in order. Nodes given
+// back by release_recipients wait on spare_nodes for the next append; the
+// chunks go back to the heap in release_all_recipients.
+constexpr std::size_t NODES_PER_CHUNK = 256;
+
+struct NodeChunk {
+    NodeChunk *next;
+    std::array<RecipientNode, NODES_PER_CHUNK> nodes;
+};
+
+NodeChunk *chunks = nullptr; // every chunk taken, newest first
+std::size_t fresh_nodes = 0; // nodes of the newest chunk never handed out
 RecipientNode *spare_nodes = nullptr;
 
-void free_spare_nodes() noexcept
+void free_chunks() noexcept
 {
-    while (spare_nodes != nullptr) {
-        RecipientNode *next = spare_nodes->next;
-        std::free(spare_nodes);
-        spare_nodes = next;
+    while (chunks != nullptr) {
+        NodeChunk *next = chunks->next;
+        std::free(chunks);
+        chunks = next;
     }
+    fresh_nodes = 0;
+    spare_nodes = nullptr;
 }
 
 RecipientNode *new_node()
@@ -40,12 +52,18 @@ RecipientNode *new_node()
         spare_nodes = node->next;
         return node;
     }
-    void *memory = node_allocator(sizeof(RecipientNode));
-    if (memory == nullptr) {
-        write_text("unable to allocate memory\n");
-        fatal_exit(1);
+    if (fresh_nodes == 0) {
+        void *memory = node_allocator(sizeof(NodeChunk));
+        if (memory == nullptr) {
+            write_text("unable to allocate memory\n");
+            fatal_exit(1);
+        }
+        auto *chunk = new (memory) NodeChunk;
+        chunk->next = chunks;
+        chunks = chunk;
+        fresh_nodes = NODES_PER_CHUNK;
     }
-    return new (memory) RecipientNode;
+    return &chunks->nodes[NODES_PER_CHUNK - fresh_nodes--];
 }
 
 } // namespace
@@ -110,7 +128,7 @@ void release_all_recipients() noexcept
 {
     for (int i = 0; i < MAX_SESSIONS; ++i)
         release_recipients(i);
-    free_spare_nodes();
+    free_chunks();
 }
 
 void fatal_exit(int status)

@@ -107,24 +107,26 @@ int find_record(std::int32_t session_number) noexcept;
 // left it prints "unable to allocate memory\n" and calls fatal_exit(1).
 void append_recipient(int index, std::string_view address);
 
-// Frees every node of the record's list and leaves it empty. An empty list
-// is left as it is.
+// Gives every node of the record's list back for reuse and leaves the list
+// empty. An empty list is left as it is.
 void release_recipients(int index) noexcept;
 
 // Ends the record's session: its list is freed, session_id becomes
 // NO_SESSION and state STATE_IDLE. The texts stay.
 void release_record(int index) noexcept;
 
-// release_recipients for every index, 0 to 9.
+// release_recipients for every index, 0 to 9; then all node memory goes
+// back to the heap.
 void release_all_recipients() noexcept;
 
 // Releases every list, closes the log if it is open, and unwinds to the
 // entry with ProcessExit{status}. Prints nothing itself.
 [[noreturn]] void fatal_exit(int status);
 
-// How append_recipient obtains a node's memory: nullptr means none is left,
-// and whatever it returns is given back with std::free. Replaceable so that
-// exhaustion can be provoked; nullptr restores std::malloc.
+// How append_recipient obtains memory, for a chunk of nodes at a time:
+// nullptr means none is left, and whatever it returns is given back with
+// std::free. Replaceable so that exhaustion can be provoked; nullptr
+// restores std::malloc.
 using NodeAllocator = void *(*)(std::size_t size);
 void set_node_allocator(NodeAllocator allocator) noexcept;
 

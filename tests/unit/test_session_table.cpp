@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -100,8 +101,15 @@ TEST_F(SessionTableTest, TextsAreCutToTheirField)
 TEST_F(SessionTableTest, NoMemoryPrintsAndEndsWithStatusOne)
 {
     take(0, 1);
-    append_recipient(0, "<kept@x>");
-    set_node_allocator([](std::size_t) -> void * { return nullptr; });
+    // Memory is taken a chunk of nodes at a time: fill one chunk first.
+    std::size_t calls = 0;
+    static std::size_t *counter = nullptr;
+    counter = &calls;
+    set_node_allocator(
+        [](std::size_t size) -> void * { return ++*counter == 1 ? std::malloc(size) : nullptr; });
+    for (int i = 0; i < 256; ++i)
+        append_recipient(0, "<kept@x>");
+    EXPECT_EQ(calls, 1U);
     CapturedOutput output;
     try {
         append_recipient(0, "<lost@x>");
