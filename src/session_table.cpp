@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 SessionTable session_table;
 
@@ -85,9 +86,11 @@ int find_record(std::int32_t session_number) noexcept
     // All ten are looked at, without an early exit: which record a line
     // belongs to is as good as random, and a branch on it mostly guesses
     // wrong. The lowest set bit is the lowest index.
-    unsigned matches = 0;
-    for (std::size_t i = 0; i < session_table.size(); ++i)
-        matches |= static_cast<unsigned>(session_table[i].session_id == session_number) << i;
+    const unsigned matches = [session_number]<std::size_t... I>(std::index_sequence<I...>)
+    {
+        return ((static_cast<unsigned>(session_table[I].session_id == session_number) << I) | ...);
+    }
+    (std::make_index_sequence<MAX_SESSIONS>{});
     return matches == 0 ? NO_SESSION : std::countr_zero(matches);
 }
 
