@@ -201,23 +201,25 @@ void open_session(std::string_view date, std::string_view time, std::int32_t ses
     copy_text(record.time, time);
 }
 
-// Whether a reply finishes the transaction under way: a refusal once
-// recipients are named, or any final answer after DATA.
+constexpr unsigned digit_bit(char digit) noexcept { return 1U << (digit - '0'); }
+
+// For each state, the first digits of the replies that finish its
+// transaction: a refusal once recipients are named, or any final answer
+// after DATA. A table, not a switch: the state differs from line to line.
+constexpr std::array<unsigned, 5> FINISHED_BY = [] {
+    std::array<unsigned, 5> table{};
+    table[STATE_RECIPIENTS] = digit_bit('5');
+    table[STATE_DATA] = digit_bit('5') | digit_bit('2');
+    return table;
+}();
+static_assert(STATE_DATA + 1 == FINISHED_BY.size());
+
 bool finishes_transaction(SessionState state, std::string_view message) noexcept
 {
     if (message.empty())
         return false;
-    switch (state) {
-    case STATE_RECIPIENTS:
-        return message[0] == '5';
-    case STATE_DATA:
-        return message[0] == '5' || message[0] == '2';
-    case STATE_IDLE:
-    case STATE_GREETED:
-    case STATE_SENDER:
-        return false;
-    }
-    return false;
+    const unsigned digit = static_cast<unsigned char>(message[0]) - unsigned{'0'};
+    return digit < 10 && (FINISHED_BY[state] >> digit & 1U) != 0;
 }
 
 } // namespace
