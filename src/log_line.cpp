@@ -234,15 +234,22 @@ bool find_stamps_fast(std::string_view line, LineFields &fields, std::size_t &ta
 bool is_skipped_line(std::string_view line) noexcept
 {
     // Every rule's first eight bytes at once, without a branch between the
-    // rules; only a rule longer than that, once they match, compares on.
+    // rules. That settles a rule of up to eight bytes; a longer one that
+    // matches so far compares the rest of its text.
     const std::uint64_t at_tag = word_at(line, TAG_COLUMN);
     const std::uint64_t at_message = word_at(line, MESSAGE_COLUMN);
-    bool any = false;
+    bool matched = false;
+    bool longer = false;
     for (const RuleWord &rule : RULE_WORDS) {
         const std::uint64_t word = rule.column == TAG_COLUMN ? at_tag : at_message;
-        any |= ((word & rule.mask) == rule.head) & (line.size() >= rule.column + rule.length);
+        const bool head =
+            ((word & rule.mask) == rule.head) & (line.size() >= rule.column + rule.length);
+        matched |= head & (rule.length <= 8);
+        longer |= head & (rule.length > 8);
     }
-    if (!any)
+    if (matched)
+        return true;
+    if (!longer)
         return false;
     for (const SkipRule &rule : SKIP_RULES) {
         if (rule_matches(line, rule))
