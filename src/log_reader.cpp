@@ -214,12 +214,11 @@ void refill(LineReader &reader) noexcept
     reader.end = held;
 
     const long got = reader.read(reader.context, reader.buffer + held, reader.block_size);
-    if (got < 0) {
-        reader.failed = true;
-        reader.source_done = true;
-        return;
-    }
-    if (got == 0) {
+    if (got <= 0) {
+        // The characters moved: their line feeds are marked anew, or marks
+        // left from where they were would cut the last line.
+        mark_feeds(reader, held, held);
+        reader.failed = got < 0;
         reader.source_done = true; // a CR still pending was the last byte
         return;
     }

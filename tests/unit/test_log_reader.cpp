@@ -35,6 +35,7 @@ const std::vector<Case> CASES = {
     {"empty input", "", {}},
     {"two lines", "one\ntwo\n", {"one\n", "two\n"}},
     {"last line without line feed", "one\ntwo", {"one\n", "two"}},
+    {"last line moved over an earlier line end", "ab\ncdefgh", {"ab\n", "cdefgh"}},
     {"empty lines", "\n\n", {"\n", "\n"}},
     {"CR LF reads as LF", "one\r\ntwo\r\n", {"one\n", "two\n"}},
     {"CR in mid-line is dropped", "ab\rcd\n", {"abcd\n"}},
