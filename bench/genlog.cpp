@@ -72,10 +72,10 @@ void log_line(std::string_view thread, std::string_view message)
     out.line(text);
 }
 
-const std::array<const char *, 8> USERS{"alice", "bob", "carol", "dave", "erin", "frank", "grace",
-                                         "heidi"};
-const std::array<const char *, 6> DOMAINS{"example.org", "example.net", "mail.example.com",
-                                           "lists.example.org", "example.co.uk", "corp.example"};
+const std::array<const char *, 8> USERS{"alice", "bob",   "carol", "dave",
+                                        "erin",  "frank", "grace", "heidi"};
+const std::array<const char *, 6> DOMAINS{"example.org",       "example.net",   "mail.example.com",
+                                          "lists.example.org", "example.co.uk", "corp.example"};
 
 std::string address()
 {
@@ -86,7 +86,8 @@ std::string address()
 std::string queue_id()
 {
     char text[16];
-    std::snprintf(text, sizeof text, "%08llX", static_cast<unsigned long long>(next_random() >> 32));
+    std::snprintf(text, sizeof text, "%08llX",
+                  static_cast<unsigned long long>(next_random() >> 32));
     return text;
 }
 

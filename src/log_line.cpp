@@ -162,7 +162,7 @@ std::uint32_t space_mask(const char *p) noexcept
 {
 #if defined(__SSE2__)
     std::uint32_t mask = 0;
-    for (int half = 0; half < 2; ++half) {
+    for (std::size_t half = 0; half < 2; ++half) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * half));
         const __m128i blank = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
         // Tab to CR, 0x09 to 0x0D: v - 9 is at most 4 as an unsigned byte.

@@ -64,7 +64,7 @@ Survey mark_inner_chunks(LineReader &reader, std::size_t first, std::size_t end)
     __m128i zeros = _mm_setzero_si128();
     for (std::size_t c = first; c < end; ++c) {
         std::uint64_t feeds = 0;
-        for (int k = 0; k < 4; ++k) {
+        for (std::size_t k = 0; k < 4; ++k) {
             const __m128i v = _mm_loadu_si128(
                 reinterpret_cast<const __m128i *>(reader.buffer + c * CHUNK + 16 * k));
             feeds |= std::uint64_t{static_cast<unsigned>(
@@ -99,7 +99,7 @@ __attribute__((target("avx2"))) Survey mark_inner_chunks_avx2(LineReader &reader
     __m256i zeros = _mm256_setzero_si256();
     for (std::size_t c = first; c < end; ++c) {
         std::uint64_t feeds = 0;
-        for (int k = 0; k < 2; ++k) {
+        for (std::size_t k = 0; k < 2; ++k) {
             const __m256i v = _mm256_loadu_si256(
                 reinterpret_cast<const __m256i *>(reader.buffer + c * CHUNK + 32 * k));
             feeds |= std::uint64_t{static_cast<unsigned>(

@@ -16,7 +16,7 @@ inline constexpr std::size_t LINE_BUFFER_SIZE = 1024;
 inline constexpr std::size_t MAX_READ_CHARS = LINE_BUFFER_SIZE - 1;
 // Small enough that a block is still in the first-level cache when its lines
 // are handed out.
-inline constexpr std::size_t DEFAULT_BLOCK_SIZE = 64 * 1024;
+inline constexpr std::size_t DEFAULT_BLOCK_SIZE = std::size_t{64} * 1024;
 
 // Fills up to `capacity` bytes: the count, 0 at the end of the input, or a
 // negative value when the read failed.

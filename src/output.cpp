@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
+constexpr std::size_t OUTPUT_BUFFER_SIZE = std::size_t{64} * 1024;
 
 std::array<char, OUTPUT_BUFFER_SIZE> buffer;
 std::size_t buffered = 0;
