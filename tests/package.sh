@@ -42,5 +42,9 @@ DESTDIR="$tmp/destdir" cmake --install "$build" --prefix /usr >/dev/null
 check run_installed "$tmp/destdir"
 check man_renders "$tmp/destdir"
 
+cmake --install "$build" --prefix "$tmp/prefix/usr" >/dev/null
+check run_installed "$tmp/prefix"
+check man_renders "$tmp/prefix"
+
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]
