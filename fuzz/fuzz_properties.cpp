@@ -12,22 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::uint32_t seed = 0;
     std::memcpy(&seed, data, 4);
     seed |= 1; // never 0, which would mean one piece
-    std::string lf(reinterpret_cast<const char *>(data) + 4, size - 4);
-    // A log without stray CRs: what a text-mode reader would see anyway.
-    lf.erase(std::remove(lf.begin(), lf.end(), '\r'), lf.end());
-    std::string crlf;
-    for (char c : lf) {
-        if (c == '\n')
-            crlf += '\r';
-        crlf += c;
-    }
-
-    const Summary whole = summarise(lf, DEFAULT_BLOCK_SIZE, 0);
-    if (summarise(crlf, DEFAULT_BLOCK_SIZE, 0) != whole)
-        std::abort();
-    if (summarise(lf, DEFAULT_BLOCK_SIZE, seed) != whole)
-        std::abort();
-    if (summarise(crlf, 1 + seed % 1100, seed) != whole)
+    const std::string_view input(reinterpret_cast<const char *>(data) + 4, size - 4);
+    if (!reports_agree(input, 1 + seed % 1100, seed))
         std::abort();
     return 0;
 }

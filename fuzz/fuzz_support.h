@@ -65,4 +65,38 @@ inline Summary summarise(std::string_view log, std::size_t block_size, std::uint
     return summary;
 }
 
+// The input as a log without stray CRs (what a text-mode reader sees of it
+// anyway), and the same log with CR LF line ends.
+struct LineEnds {
+    std::string lf;
+    std::string crlf;
+};
+
+inline LineEnds line_ends_of(std::string_view input)
+{
+    LineEnds ends;
+    for (char c : input) {
+        if (c != '\r')
+            ends.lf += c;
+    }
+    for (char c : ends.lf) {
+        if (c == '\n')
+            ends.crlf += '\r';
+        ends.crlf += c;
+    }
+    return ends;
+}
+
+// Whether the input's report stays the same with LF and with CR LF line
+// ends, in one piece and read in blocks of `block_size` that arrive in
+// pieces chosen by `seed`.
+inline bool reports_agree(std::string_view input, std::size_t block_size, std::uint32_t seed)
+{
+    const LineEnds ends = line_ends_of(input);
+    const Summary whole = summarise(ends.lf, DEFAULT_BLOCK_SIZE, 0);
+    return summarise(ends.crlf, DEFAULT_BLOCK_SIZE, 0) == whole &&
+           summarise(ends.lf, block_size, seed) == whole &&
+           summarise(ends.crlf, block_size, seed) == whole;
+}
+
 #endif

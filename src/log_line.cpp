@@ -4,6 +4,8 @@
 // of the locale-dependent scanf family.
 #include "log_line.h"
 
+#include "text_word.h"
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -91,29 +93,12 @@ constexpr std::array<RuleWord, SKIP_RULES.size()> RULE_WORDS = [] {
     std::array<RuleWord, SKIP_RULES.size()> words{};
     for (std::size_t r = 0; r < SKIP_RULES.size(); ++r) {
         const SkipRule &rule = SKIP_RULES[r];
-        words[r] = RuleWord{rule.column, rule.text.size(), 0, 0};
-        for (std::size_t i = 0; i < rule.text.size() && i < 8; ++i) {
-            words[r].head |= std::uint64_t{static_cast<unsigned char>(rule.text[i])} << (8 * i);
-            words[r].mask |= std::uint64_t{0xFF} << (8 * i);
-        }
+        words[r] = RuleWord{rule.column, rule.text.size(), text_word(rule.text, 0),
+                            text_word_mask(rule.text.size())};
     }
     return words;
 }();
 static_assert(TAG_COLUMN != MESSAGE_COLUMN);
-
-// Eight bytes of the line from `column` on as a little-endian word; bytes
-// past the line's end read as zero, which no rule's text holds.
-std::uint64_t word_at(std::string_view line, std::size_t column) noexcept
-{
-    std::uint64_t word = 0;
-    if (std::endian::native == std::endian::little && line.size() >= column + 8) {
-        std::memcpy(&word, line.data() + column, 8);
-        return word;
-    }
-    for (std::size_t i = column; i < line.size() && i < column + 8; ++i)
-        word |= std::uint64_t{static_cast<unsigned char>(line[i])} << (8 * (i - column));
-    return word;
-}
 
 // The usual session number: one to seven digits straight after the tag,
 // with eight bytes of line from there on. Reads them as one word and adds
@@ -236,8 +221,8 @@ bool is_skipped_line(std::string_view line) noexcept
     // Every rule's first eight bytes at once, without a branch between the
     // rules. That settles a rule of up to eight bytes; a longer one that
     // matches so far compares the rest of its text.
-    const std::uint64_t at_tag = word_at(line, TAG_COLUMN);
-    const std::uint64_t at_message = word_at(line, MESSAGE_COLUMN);
+    const std::uint64_t at_tag = text_word(line, TAG_COLUMN);
+    const std::uint64_t at_message = text_word(line, MESSAGE_COLUMN);
     bool matched = false;
     bool longer = false;
     for (const RuleWord &rule : RULE_WORDS) {

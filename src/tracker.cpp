@@ -6,6 +6,7 @@
 
 #include "output.h"
 #include "session_table.h"
+#include "text_word.h"
 
 #include <array>
 #include <bit>
@@ -84,21 +85,6 @@ static_assert(
     }(),
     "fold_word folds as fold does, byte for byte");
 
-// The first eight bytes of a text as a little-endian word, zero past its end
-// (no keyword holds a zero byte).
-constexpr std::uint64_t head_of(std::string_view text) noexcept
-{
-    std::uint64_t word = 0;
-    if (!std::is_constant_evaluated() && std::endian::native == std::endian::little &&
-        text.size() >= 8) {
-        std::memcpy(&word, text.data(), 8);
-        return word;
-    }
-    for (std::size_t i = 0; i < text.size() && i < 8; ++i)
-        word |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
-    return word;
-}
-
 // Each keyword's head as it is compared: folded where letter case is
 // ignored, and the mask of the bytes it covers.
 struct KeywordHead {
@@ -110,10 +96,9 @@ constexpr std::array<KeywordHead, KEYWORDS.size()> KEYWORD_HEADS = [] {
     std::array<KeywordHead, KEYWORDS.size()> heads{};
     for (std::size_t k = 0; k < KEYWORDS.size(); ++k) {
         const Keyword &keyword = KEYWORDS[k];
-        const std::uint64_t raw = head_of(keyword.text);
-        const std::size_t covered = keyword.text.size() < 8 ? keyword.text.size() : 8;
+        const std::uint64_t raw = text_word(keyword.text, 0);
         heads[k].head = keyword.letter_case == LetterCase::IGNORED ? fold_word(raw) : raw;
-        heads[k].mask = covered == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * covered)) - 1;
+        heads[k].mask = text_word_mask(keyword.text.size());
     }
     return heads;
 }();
@@ -159,7 +144,7 @@ const Keyword *classify(std::string_view message) noexcept
     unsigned candidates = CANDIDATES[static_cast<unsigned char>(message[0])];
     if (candidates == 0)
         return nullptr;
-    const std::uint64_t raw = head_of(message);
+    const std::uint64_t raw = text_word(message, 0);
     const std::uint64_t folded = fold_word(raw);
     // Lowest bit first: table order, so the first keyword that matches wins.
     while (candidates != 0) {
