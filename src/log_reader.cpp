@@ -114,7 +114,9 @@ __attribute__((target("avx2"))) Survey mark_inner_chunks_avx2(LineReader &reader
     return Survey{_mm256_movemask_epi8(special) != 0, _mm256_movemask_epi8(zeros) != 0};
 }
 
-const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
+// Asked among the static constructors, where the processor must be
+// examined first.
+const bool HAS_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 // Marks the line feeds of buffer[0, last) in the bitmap and reports what
