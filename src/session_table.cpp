@@ -1,6 +1,5 @@
-// The session table. Lookups scan from index 0 up, so a tie always goes to
-// the lowest index: a session number held twice reaches the lower record
-// until that one is freed.
+// The session table. Lookups take the lowest matching index, so a session
+// number held twice reaches the lower record until that one is freed.
 #include "session_table.h"
 
 #include "log_reader.h"
