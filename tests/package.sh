@@ -18,15 +18,18 @@ run_installed() { # ROOT: the installed program on the sample log
 }
 man_renders() { # ROOT
     local page=$1/usr/share/man/man1/vestrel.1
-    [ -f "$page" ] && groff -man -Tutf8 -ww -z "$page" 2>"$tmp/warnings" && [ ! -s "$tmp/warnings" ] ||
-        return 1
+    [ -f "$page" ] || return 1
+    command -v groff >/dev/null || { echo "skip: groff is not installed"; return 0; }
+    groff -man -Tutf8 -ww -z "$page" 2>"$tmp/warnings" && [ ! -s "$tmp/warnings" ] || return 1
     if command -v man >/dev/null; then
         MANPAGER=cat MANWIDTH=80 man --warnings -l "$page" >"$tmp/page" 2>"$tmp/warnings" &&
             [ ! -s "$tmp/warnings" ] && grep -q 'EXIT STATUS' "$tmp/page"
     fi
 }
 
-if (cd "$tmp" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/deb" >/dev/null); then
+if ! command -v dpkg-shlibdeps >/dev/null; then
+    echo "skip the .deb: dpkg-shlibdeps (dpkg-dev) is not installed"
+elif (cd "$tmp" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/deb" >/dev/null); then
     deb=$(ls "$tmp"/deb/*.deb)
     dpkg-deb -x "$deb" "$tmp/root"
     check run_installed "$tmp/root"
