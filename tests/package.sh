@@ -2,8 +2,8 @@
 # program on the sample log; checks that the man page is there and renders
 # without warnings. Also installs with DESTDIR, as `cmake --install` does.
 set -u
-build=${1:?usage: package.sh BUILD-DIR SOURCE-DIR}
-source=${2:?usage: package.sh BUILD-DIR SOURCE-DIR}
+build=$(cd "${1:?usage: package.sh BUILD-DIR SOURCE-DIR}" && pwd)
+source=$(cd "${2:?usage: package.sh BUILD-DIR SOURCE-DIR}" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
