@@ -9,11 +9,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,8 +18,6 @@
 #include <immintrin.h>
 #define VESTREL_AVX2 1
 #endif
-
-int input_file = -1;
 
 namespace {
 
@@ -292,41 +286,5 @@ ReadStatus read_line(LineReader &reader, std::string_view &line) noexcept
         }
         line = std::string_view(start, size);
         return ReadStatus::LINE;
-    }
-}
-
-bool open_input_file(const char *path) noexcept
-{
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-#if defined(POSIX_FADV_SEQUENTIAL)
-    if (S_ISREG(info.st_mode))
-        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-    input_file = fd;
-    return true;
-}
-
-void close_input_file() noexcept
-{
-    if (input_file >= 0) {
-        ::close(input_file);
-        input_file = -1;
-    }
-}
-
-long read_descriptor(void *context, char *buffer, std::size_t capacity) noexcept
-{
-    const int fd = *static_cast<const int *>(context);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, capacity);
-        if (n >= 0 || errno != EINTR)
-            return static_cast<long>(n);
     }
 }

@@ -63,18 +63,4 @@ enum class ReadStatus {
 
 ReadStatus read_line(LineReader &reader, std::string_view &line) noexcept;
 
-// The open log: a file descriptor, -1 until open_input_file succeeds and
-// after close_input_file.
-extern int input_file;
-
-// Opens `path` for reading into input_file. False, with input_file left at
-// -1, when it cannot be opened or names a directory.
-bool open_input_file(const char *path) noexcept;
-
-// Closes input_file if it is open.
-void close_input_file() noexcept;
-
-// A ReadFunction over the file descriptor that `context` points to.
-long read_descriptor(void *context, char *buffer, std::size_t capacity) noexcept;
-
 #endif

@@ -15,6 +15,7 @@ constexpr std::size_t OUTPUT_BUFFER_SIZE = std::size_t{64} * 1024;
 std::array<char, OUTPUT_BUFFER_SIZE> buffer;
 std::size_t buffered = 0;
 bool failed = false;
+bool terminal = false;
 
 bool write_stdout(void * /*context*/, const char *data, std::size_t size)
 {
@@ -72,6 +73,19 @@ bool flush_output() noexcept
 }
 
 bool output_failed() noexcept { return failed; }
+
+void set_terminal_output(bool on) noexcept { terminal = on; }
+
+bool terminal_output() noexcept { return terminal; }
+
+void mask_control_bytes(char *text, std::size_t size) noexcept
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte >= 0x01 && byte <= 0x08) || (byte >= 0x0B && byte <= 0x1F) || byte == 0x7F)
+            text[i] = '?';
+    }
+}
 
 void set_output_sink(OutputSink new_sink, void *context) noexcept
 {

@@ -21,6 +21,15 @@ bool flush_output() noexcept;
 // True once a write has failed.
 bool output_failed() noexcept;
 
+// Whether standard output is a terminal, where each line's output goes out
+// at once and log texts show their control bytes as '?'. Off by default.
+void set_terminal_output(bool on) noexcept;
+bool terminal_output() noexcept;
+
+// Replaces each byte of text[0, size) in 0x01-0x08, 0x0B-0x1F or 0x7F with
+// '?': everything a terminal would obey but the tab.
+void mask_control_bytes(char *text, std::size_t size) noexcept;
+
 // Where buffered output goes: `sink` receives each filled buffer and
 // returns false when it could not take it all. The default writes to file
 // descriptor 1. nullptr restores the default. Discards anything buffered

@@ -2,7 +2,7 @@
 // number held twice reaches the lower record until that one is freed.
 #include "session_table.h"
 
-#include "log_reader.h"
+#include "log_source.h"
 #include "output.h"
 
 #include <bit>
@@ -136,7 +136,7 @@ void release_all_recipients() noexcept
 void fatal_exit(int status)
 {
     release_all_recipients();
-    close_input_file();
+    (void)close_input_file(); // the run fails whatever the close says
     throw ProcessExit{status};
 }
 

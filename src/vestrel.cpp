@@ -5,12 +5,14 @@
 #include "vestrel.h"
 
 #include "log_line.h"
+#include "log_source.h"
 #include "output.h"
 #include "session_table.h"
 #include "tracker.h"
 
 #include <array>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -53,6 +55,9 @@ void scan_loop(LineReader &reader)
         // Nobody reads the rest of a report that cannot be written.
         if (output_failed())
             fatal_exit(1);
+        // Someone is watching: what this line printed goes out now.
+        if (terminal_output())
+            (void)flush_output();
     }
 }
 
@@ -60,10 +65,16 @@ void scan_loop(LineReader &reader)
 
 namespace {
 
+// A text from the log, most often from the remote client. On a terminal its
+// control bytes would be obeyed by the terminal of whoever watches the
+// report, so there they show as '?', tab excepted; elsewhere every byte is
+// kept, for the scripts that read the report.
 template <std::size_t N> char *put_field(char *out, const std::array<char, N> &field) noexcept
 {
     const std::string_view text = field_view(field);
     copy_short(out, text.data(), text.size());
+    if (terminal_output())
+        mask_control_bytes(out, text.size());
     return out + text.size();
 }
 
@@ -116,8 +127,12 @@ int summarise_log(LineReader &reader)
     try {
         init_session_table();
         scan_loop(reader);
-        close_input_file();
+        const bool closed = close_input_file();
         release_all_recipients();
+        if (!closed) {
+            write_text("Error reading input file\r\n");
+            return 1;
+        }
         return 0;
     } catch (const ProcessExit &exit) {
         return exit.status;
@@ -130,17 +145,18 @@ int vestrel_main(int argc, char **argv)
     try {
         if (argc < 2)
             print_usage();
+        set_terminal_output(::isatty(STDOUT_FILENO) == 1);
         if (!open_input_file(argv[1])) {
             write_text("Error opening input file\r\n");
         } else {
             LineReader reader =
-                make_line_reader(read_descriptor, &input_file, read_storage, DEFAULT_BLOCK_SIZE);
+                make_line_reader(read_input_file, nullptr, read_storage, DEFAULT_BLOCK_SIZE);
             status = summarise_log(reader);
         }
     } catch (const ProcessExit &exit) {
         status = exit.status;
     }
-    close_input_file();
+    (void)close_input_file(); // already failing, or already closed
     if (!flush_output())
         status = 1;
     return status;
