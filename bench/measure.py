@@ -59,6 +59,8 @@ print(f"{'command':<28} {'time':>10} {'throughput':>16} {'memory':>20}")
 vestrel = row("vestrel realistic", [BIN, log("realistic.log")], "realistic.log")
 wc = row("wc -l realistic", ["wc", "-l", log("realistic.log")], "realistic.log")
 cat = row("cat realistic", ["cat", log("realistic.log")], "realistic.log")
+pipe = row("vestrel realistic via pipe",
+           ["sh", "-c", 'cat "$1" | "$0" /dev/stdin', BIN, log("realistic.log")], "realistic.log")
 small = row("vestrel realistic 1 MiB", [BIN, log("small.log")], "small.log")
 crlf = row("vestrel realistic CR LF", [BIN, log("crlf.log")], "crlf.log")
 fan100 = row("vestrel fanout 100k", [BIN, log("fanout-100k.log")], "fanout-100k.log")
@@ -69,6 +71,7 @@ rand = row("vestrel random bytes", [BIN, log("random.log")], "random.log")
 real_rate = size_mib("realistic.log") / vestrel
 print()
 print(f"vestrel / wc -l time           {vestrel / wc:6.2f}x   (target at most 3x, floor 5x)")
+print(f"via pipe / file time           {pipe / vestrel:6.2f}x")
 print(f"vestrel / cat time             {vestrel / cat:6.2f}x")
 print(f"peak RSS {size_mib('realistic.log'):.0f} MiB / 1 MiB log   {rows['vestrel realistic'][1] / 1024:.1f} / "
       f"{rows['vestrel realistic 1 MiB'][1] / 1024:.1f} MiB   (target at most 4 MiB, equal)")
