@@ -57,8 +57,7 @@ inline Summary summarise(std::string_view log, std::size_t block_size, std::uint
     set_output_sink(append_output, &summary.output);
     PieceSource source{log, 0, seed};
     std::vector<std::uint64_t> storage(reader_storage_words(block_size));
-    LineReader reader = make_line_reader(read_pieces, &source, storage, block_size);
-    summary.status = summarise_log(reader);
+    summary.status = summarise_log(read_pieces, &source, storage, block_size);
     if (!flush_output())
         summary.status = 1;
     set_output_sink(nullptr, nullptr);

@@ -38,7 +38,13 @@ void handle_line(std::string_view line)
     release_recipients(index);
 }
 
-void scan_loop(LineReader &reader)
+[[noreturn]] void read_failed()
+{
+    write_text("Error reading input file\r\n");
+    fatal_exit(1);
+}
+
+void scan_loop(LineReader &reader, LogSource &source)
 {
     std::string_view line;
     for (;;) {
@@ -46,10 +52,13 @@ void scan_loop(LineReader &reader)
         case ReadStatus::LINE:
             break;
         case ReadStatus::END:
+            // A compressed log ended by a 0x1A is still decoded to its end:
+            // damage after it must not pass for a shorter log.
+            if (!finish_log_source(source))
+                read_failed();
             return;
         case ReadStatus::FAILED:
-            write_text("Error reading input file\r\n");
-            fatal_exit(1);
+            read_failed();
         }
         handle_line(line);
         // Nobody reads the rest of a report that cannot be written.
@@ -122,11 +131,14 @@ void print_usage()
     throw ProcessExit{1};
 }
 
-int summarise_log(LineReader &reader)
+int summarise_log(ReadFunction raw, void *raw_context, std::span<std::uint64_t> storage,
+                  std::size_t block_size)
 {
     try {
+        LogSource source(raw, raw_context);
+        LineReader reader = make_line_reader(read_log_source, &source, storage, block_size);
         init_session_table();
-        scan_loop(reader);
+        scan_loop(reader, source);
         const bool closed = close_input_file();
         release_all_recipients();
         if (!closed) {
@@ -149,9 +161,7 @@ int vestrel_main(int argc, char **argv)
         if (!open_input_file(argv[1])) {
             write_text("Error opening input file\r\n");
         } else {
-            LineReader reader =
-                make_line_reader(read_input_file, nullptr, read_storage, DEFAULT_BLOCK_SIZE);
-            status = summarise_log(reader);
+            status = summarise_log(read_input_file, nullptr, read_storage, DEFAULT_BLOCK_SIZE);
         }
     } catch (const ProcessExit &exit) {
         status = exit.status;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -77,8 +78,8 @@ TEST(Scan, UnwritableOutputEndsTheScanWithStatusOne)
     for (int i = 0; i < 4000; ++i)
         log += transaction(i % 10, "<b@x>");
     MemorySource source{log};
-    TestReader test(source);
-    EXPECT_EQ(summarise_log(test.reader), 1);
+    std::vector<std::uint64_t> storage(reader_storage_words(DEFAULT_BLOCK_SIZE));
+    EXPECT_EQ(summarise_log(read_memory, &source, storage, DEFAULT_BLOCK_SIZE), 1);
     EXPECT_FALSE(flush_output());
     // The scan stopped at the first failed write, long before the end.
     EXPECT_LT(source.offset, log.size());

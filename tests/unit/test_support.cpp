@@ -61,8 +61,8 @@ const std::string &CapturedOutput::text()
 RunResult summarise(MemorySource source, std::size_t block_size)
 {
     CapturedOutput output;
-    TestReader test(source, block_size);
-    const int status = summarise_log(test.reader);
+    std::vector<std::uint64_t> storage(reader_storage_words(block_size));
+    const int status = summarise_log(read_memory, &source, storage, block_size);
     return {output.text(), status};
 }
 

@@ -1,0 +1,263 @@
+// One class per library, each holding that library's stream state. The
+// limits that keep a crafted file from taking the machine's memory are set
+// here: zstd's default window limit, and a memory limit for xz.
+#include "decoders.h"
+
+#include <bzlib.h>
+#include <isa-l/igzip_lib.h>
+#include <lzma.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <limits>
+#include <new>
+
+namespace {
+
+// The libraries count in 32-bit sizes (isa-l, bzip2); no call is given
+// more than this.
+constexpr std::size_t MAX_CALL = std::size_t{1} << 30;
+
+std::size_t capped(std::size_t size) noexcept { return size < MAX_CALL ? size : MAX_CALL; }
+
+// Byte pointers for the C interfaces, which take unsigned input and give
+// char-sized output.
+unsigned char *out_bytes(std::span<char> out) noexcept
+{
+    return reinterpret_cast<unsigned char *>(out.data());
+}
+
+// gzip through isa-l's inflate, which reads each member's header, checks
+// its CRC-32 and length, and stops at its end.
+class GzipDecoder final : public Decoder {
+  public:
+    GzipDecoder() noexcept { restart(); }
+
+    DecodeStatus decode(std::span<const unsigned char> &in, std::span<char> &out,
+                        bool /*in_ends*/) noexcept override
+    {
+        // isa-l does not write through next_in; its interface only lacks const.
+        state_.next_in = const_cast<std::uint8_t *>(in.data());
+        state_.avail_in = static_cast<std::uint32_t>(capped(in.size()));
+        state_.next_out = out_bytes(out);
+        state_.avail_out = static_cast<std::uint32_t>(capped(out.size()));
+        const int result = isal_inflate(&state_);
+        in = in.subspan(capped(in.size()) - state_.avail_in);
+        out = out.subspan(capped(out.size()) - state_.avail_out);
+        if (result != ISAL_DECOMP_OK)
+            return DecodeStatus::FAILED;
+        return state_.block_state == ISAL_BLOCK_FINISH ? DecodeStatus::MEMBER_END
+                                                       : DecodeStatus::MORE;
+    }
+
+    bool restart() noexcept override
+    {
+        isal_inflate_init(&state_);
+        state_.crc_flag = ISAL_GZIP;
+        return true;
+    }
+
+  private:
+    inflate_state state_{};
+};
+
+// zstd: one context decodes frame after frame; the default window limit
+// stands, so a frame that asks for a larger window fails.
+class ZstdDecoder final : public Decoder {
+  public:
+    ZstdDecoder() noexcept : context_(ZSTD_createDCtx()) {}
+    ~ZstdDecoder() override { ZSTD_freeDCtx(context_); }
+    ZstdDecoder(const ZstdDecoder &) = delete;
+    ZstdDecoder &operator=(const ZstdDecoder &) = delete;
+
+    bool ready() const noexcept { return context_ != nullptr; }
+
+    DecodeStatus decode(std::span<const unsigned char> &in, std::span<char> &out,
+                        bool /*in_ends*/) noexcept override
+    {
+        ZSTD_inBuffer input{in.data(), in.size(), 0};
+        ZSTD_outBuffer output{out.data(), out.size(), 0};
+        const std::size_t result = ZSTD_decompressStream(context_, &output, &input);
+        in = in.subspan(input.pos);
+        out = out.subspan(output.pos);
+        if (ZSTD_isError(result) != 0)
+            return DecodeStatus::FAILED;
+        return result == 0 ? DecodeStatus::MEMBER_END : DecodeStatus::MORE;
+    }
+
+    bool restart() noexcept override
+    {
+        return ZSTD_isError(ZSTD_DCtx_reset(context_, ZSTD_reset_session_only)) == 0;
+    }
+
+  private:
+    ZSTD_DCtx *context_;
+};
+
+// xz: liblzma reads concatenated streams and their padding itself, so the
+// one member is the whole input and ends only when the input does.
+constexpr std::uint64_t XZ_MEMORY_LIMIT = std::uint64_t{256} << 20;
+
+class XzDecoder final : public Decoder {
+  public:
+    XzDecoder() noexcept { ready_ = start(); }
+    ~XzDecoder() override { lzma_end(&stream_); }
+    XzDecoder(const XzDecoder &) = delete;
+    XzDecoder &operator=(const XzDecoder &) = delete;
+
+    bool ready() const noexcept { return ready_; }
+
+    DecodeStatus decode(std::span<const unsigned char> &in, std::span<char> &out,
+                        bool in_ends) noexcept override
+    {
+        stream_.next_in = in.data();
+        stream_.avail_in = in.size();
+        stream_.next_out = out_bytes(out);
+        stream_.avail_out = out.size();
+        const lzma_ret result = lzma_code(&stream_, in_ends ? LZMA_FINISH : LZMA_RUN);
+        in = in.subspan(in.size() - stream_.avail_in);
+        out = out.subspan(out.size() - stream_.avail_out);
+        if (result == LZMA_STREAM_END)
+            return DecodeStatus::MEMBER_END;
+        return result == LZMA_OK ? DecodeStatus::MORE : DecodeStatus::FAILED;
+    }
+
+    bool restart() noexcept override
+    {
+        lzma_end(&stream_);
+        return ready_ = start();
+    }
+
+  private:
+    bool start() noexcept
+    {
+        stream_ = LZMA_STREAM_INIT;
+        return lzma_stream_decoder(&stream_, XZ_MEMORY_LIMIT, LZMA_CONCATENATED) == LZMA_OK;
+    }
+
+    lzma_stream stream_ = LZMA_STREAM_INIT;
+    bool ready_ = false;
+};
+
+// bzip2: one stream per context; the next stream needs a fresh one.
+class Bzip2Decoder final : public Decoder {
+  public:
+    Bzip2Decoder() noexcept { ready_ = start(); }
+    ~Bzip2Decoder() override
+    {
+        if (ready_)
+            BZ2_bzDecompressEnd(&stream_);
+    }
+    Bzip2Decoder(const Bzip2Decoder &) = delete;
+    Bzip2Decoder &operator=(const Bzip2Decoder &) = delete;
+
+    bool ready() const noexcept { return ready_; }
+
+    DecodeStatus decode(std::span<const unsigned char> &in, std::span<char> &out,
+                        bool /*in_ends*/) noexcept override
+    {
+        // bzlib does not write through next_in; its interface only lacks const.
+        stream_.next_in = const_cast<char *>(reinterpret_cast<const char *>(in.data()));
+        stream_.avail_in = static_cast<unsigned>(capped(in.size()));
+        stream_.next_out = out.data();
+        stream_.avail_out = static_cast<unsigned>(capped(out.size()));
+        const int result = BZ2_bzDecompress(&stream_);
+        in = in.subspan(capped(in.size()) - stream_.avail_in);
+        out = out.subspan(capped(out.size()) - stream_.avail_out);
+        if (result == BZ_STREAM_END)
+            return DecodeStatus::MEMBER_END;
+        return result == BZ_OK ? DecodeStatus::MORE : DecodeStatus::FAILED;
+    }
+
+    bool restart() noexcept override
+    {
+        if (ready_)
+            BZ2_bzDecompressEnd(&stream_);
+        return ready_ = start();
+    }
+
+  private:
+    bool start() noexcept
+    {
+        stream_ = bz_stream{};
+        return BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
+    }
+
+    bz_stream stream_{};
+    bool ready_ = false;
+};
+
+template <class D> std::unique_ptr<Decoder> make() noexcept
+{
+    std::unique_ptr<D> decoder(new (std::nothrow) D);
+    if (decoder == nullptr)
+        return nullptr;
+    if constexpr (requires { decoder->ready(); }) {
+        if (!decoder->ready())
+            return nullptr;
+    }
+    return decoder;
+}
+
+constexpr ByteRange is(unsigned char byte) noexcept { return {byte, byte}; }
+
+// A magic of fixed bytes, then the given ranges.
+constexpr std::array<ByteRange, MAGIC_SIZE> magic_of(std::string_view bytes) noexcept
+{
+    std::array<ByteRange, MAGIC_SIZE> magic{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        magic[i] = is(static_cast<unsigned char>(bytes[i]));
+    return magic;
+}
+
+constexpr std::array<ByteRange, MAGIC_SIZE> with(std::array<ByteRange, MAGIC_SIZE> magic,
+                                                 std::size_t at, ByteRange range) noexcept
+{
+    magic[at] = range;
+    return magic;
+}
+
+using namespace std::string_view_literals;
+
+// The whole list of formats. gzip's fourth byte is its flags, whose top
+// three bits are reserved and zero; bzip2's is its block size, 1 to 9, and
+// a block or the end of the stream follows, each with its own magic.
+constexpr std::array FORMATS{
+    Format{"gzip", with(magic_of("\x1f\x8b\x08"sv), 3, {0x00, 0x1f}), 4, true, make<GzipDecoder>},
+    Format{"zstd", magic_of("\x28\xb5\x2f\xfd"sv), 4, false, make<ZstdDecoder>},
+    Format{"xz",
+           magic_of("\xfd"
+                    "7zXZ\0"sv),
+           6, false, make<XzDecoder>},
+    Format{"bzip2", with(magic_of("BZh?\x31\x41\x59\x26\x53\x59"sv), 3, {'1', '9'}), 10, false,
+           make<Bzip2Decoder>},
+    Format{"bzip2", with(magic_of("BZh?\x17\x72\x45\x38\x50\x90"sv), 3, {'1', '9'}), 10, false,
+           make<Bzip2Decoder>},
+};
+
+// How many of the first bytes of `head` agree with the format's magic.
+std::size_t agreeing(const Format &format, std::span<const unsigned char> head) noexcept
+{
+    std::size_t i = 0;
+    while (i < format.magic_size && i < head.size() && head[i] >= format.magic[i].low &&
+           head[i] <= format.magic[i].high)
+        ++i;
+    return i;
+}
+
+} // namespace
+
+Sniff sniff_format(std::span<const unsigned char> head, bool head_ends,
+                   const Format *&format) noexcept
+{
+    bool undecided = false;
+    for (const Format &candidate : FORMATS) {
+        const std::size_t agree = agreeing(candidate, head);
+        if (agree == candidate.magic_size) {
+            format = &candidate;
+            return Sniff::FOUND;
+        }
+        undecided = undecided || (agree == head.size() && !head_ends);
+    }
+    return undecided ? Sniff::NEED_MORE : Sniff::PLAIN;
+}

@@ -1,0 +1,62 @@
+// The compressed formats a log may come in, each known by the first bytes
+// of its data, and a decoder for each. A decoder turns one member (a gzip
+// member, a zstd frame, an xz or bzip2 stream) at a time into the log's
+// bytes; what comes between members is the caller's to judge.
+#ifndef VESTREL_DECODERS_H
+#define VESTREL_DECODERS_H
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+
+enum class DecodeStatus {
+    MORE,       // the output is full, or all input was taken: call again
+    MEMBER_END, // a member ended whole where the input now stands
+    FAILED,     // damaged data, a failed check, or more memory than allowed
+};
+
+class Decoder {
+  public:
+    virtual ~Decoder() = default;
+    // Decodes from `in` into `out`, moving each past what it took or made.
+    // `in_ends` says that no input follows `in`, so that a member cut short
+    // is FAILED rather than MORE.
+    virtual DecodeStatus decode(std::span<const unsigned char> &in, std::span<char> &out,
+                                bool in_ends) noexcept = 0;
+    // Ready to decode another member after MEMBER_END. False when it cannot
+    // be made ready (no memory).
+    virtual bool restart() noexcept = 0;
+};
+
+// The most bytes any format's magic needs.
+inline constexpr std::size_t MAGIC_SIZE = 10;
+
+struct ByteRange {
+    unsigned char low;
+    unsigned char high;
+};
+
+struct Format {
+    std::string_view name;
+    std::array<ByteRange, MAGIC_SIZE> magic; // the first `magic_size` bytes
+    std::size_t magic_size;
+    bool zero_padding; // zero bytes after the last member are passed over
+    // A decoder for the first member; nullptr when no memory is left.
+    std::unique_ptr<Decoder> (*make_decoder)() noexcept;
+};
+
+enum class Sniff {
+    FOUND,     // `format` names the format
+    PLAIN,     // no format's magic: the bytes are a plain log
+    NEED_MORE, // the bytes begin some magic: more of them decide
+};
+
+// Judges the first bytes of an input. `head` holds all of the input's
+// first bytes there are, or MAGIC_SIZE of them; when `head_ends`, no more
+// follow.
+Sniff sniff_format(std::span<const unsigned char> head, bool head_ends,
+                   const Format *&format) noexcept;
+
+#endif
