@@ -1,9 +1,10 @@
 // Properties of the reader that no input may break: the same log with CR LF
 // line ends reports exactly what it reports with LF alone, and cutting the
 // input into pieces of any sizes, or blocks of any size, changes nothing.
-#include "fuzz_support.h"
+#include "harness.h"
 
 #include <cstdlib>
+#include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

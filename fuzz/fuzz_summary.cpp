@@ -1,15 +1,22 @@
 // Log bytes in, report bytes out, through the whole program but its command
-// line: the reader, the line rules, the table, the tracker and the report,
-// fatal paths included. The first two bytes choose the block size and after
-// how many chunks of recipient nodes memory runs out; the rest is the log.
-#include "fuzz_support.h"
+// line: the log source, the reader, the line rules, the table, the tracker
+// and the report, fatal paths included. The first three bytes choose the
+// block size, after how many chunks of recipient nodes memory runs out, and
+// whether the log is compressed before it is read (and in which format);
+// the rest is the log. A compressed log must report exactly what the plain
+// one does.
+#include "decoders.h"
+#include "harness.h"
 #include "session_table.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
 int chunks_left = -1;
+int chunks_at_start = -1;
 
 void *failing_allocator(std::size_t size)
 {
@@ -20,20 +27,38 @@ void *failing_allocator(std::size_t size)
     return std::malloc(size);
 }
 
+Summary summarise_with_memory(std::string_view log, std::size_t block_size)
+{
+    chunks_left = chunks_at_start;
+    return summarise(log, block_size);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size < 2)
+    if (size < 3)
         return 0;
     constexpr std::size_t BLOCK_SIZES[] = {1, 2, 3, 7, 64, 1023, 1024, 1025, DEFAULT_BLOCK_SIZE};
     const std::size_t block_size = BLOCK_SIZES[data[0] % std::size(BLOCK_SIZES)];
-    chunks_left = data[1] < 8 ? data[1] : -1;
+    chunks_at_start = data[1] < 8 ? data[1] : -1;
+    const unsigned compression = data[2] % (std::size(COMPRESSIONS) + 1);
     set_node_allocator(failing_allocator);
-    const std::string_view log(reinterpret_cast<const char *>(data) + 2, size - 2);
-    const Summary summary = summarise(log, block_size, 0);
-    set_node_allocator(nullptr);
-    if (summary.status != 0 && summary.status != 1)
+    const std::string_view log(reinterpret_cast<const char *>(data) + 3, size - 3);
+    const Summary report = summarise_with_memory(log, block_size);
+    if (report.status != 0 && report.status != 1)
         std::abort();
+    // A log that itself begins with a format's magic is read as that format,
+    // and its decoded bytes are never judged again: no plain report to match.
+    const Format *format = nullptr;
+    const auto *head = reinterpret_cast<const unsigned char *>(log.data());
+    const bool plain =
+        sniff_format({head, std::min(log.size(), MAGIC_SIZE)}, true, format) == Sniff::PLAIN;
+    if (compression > 0 && plain) {
+        const std::string packed = compress(COMPRESSIONS[compression - 1], log);
+        if (summarise_with_memory(packed, block_size) != report)
+            std::abort();
+    }
+    set_node_allocator(nullptr);
     return 0;
 }

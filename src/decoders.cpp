@@ -37,13 +37,19 @@ class GzipDecoder final : public Decoder {
                         bool /*in_ends*/) noexcept override
     {
         // isa-l does not write through next_in; its interface only lacks const.
+        const std::size_t in_size = capped(in.size());
+        const std::size_t out_size = capped(out.size());
         state_.next_in = const_cast<std::uint8_t *>(in.data());
-        state_.avail_in = static_cast<std::uint32_t>(capped(in.size()));
+        state_.avail_in = static_cast<std::uint32_t>(in_size);
         state_.next_out = out_bytes(out);
-        state_.avail_out = static_cast<std::uint32_t>(capped(out.size()));
+        state_.avail_out = static_cast<std::uint32_t>(out_size);
         const int result = isal_inflate(&state_);
-        in = in.subspan(capped(in.size()) - state_.avail_in);
-        out = out.subspan(capped(out.size()) - state_.avail_out);
+        // On some faults isa-l leaves more input "available" than it was
+        // given; nothing of such a call is trusted.
+        if (state_.avail_in > in_size || state_.avail_out > out_size)
+            return DecodeStatus::FAILED;
+        in = in.subspan(in_size - state_.avail_in);
+        out = out.subspan(out_size - state_.avail_out);
         if (result != ISAL_DECOMP_OK)
             return DecodeStatus::FAILED;
         return state_.block_state == ISAL_BLOCK_FINISH ? DecodeStatus::MEMBER_END
@@ -158,12 +164,16 @@ class Bzip2Decoder final : public Decoder {
     {
         // bzlib does not write through next_in; its interface only lacks const.
         stream_.next_in = const_cast<char *>(reinterpret_cast<const char *>(in.data()));
-        stream_.avail_in = static_cast<unsigned>(capped(in.size()));
+        const std::size_t in_size = capped(in.size());
+        const std::size_t out_size = capped(out.size());
+        stream_.avail_in = static_cast<unsigned>(in_size);
         stream_.next_out = out.data();
-        stream_.avail_out = static_cast<unsigned>(capped(out.size()));
+        stream_.avail_out = static_cast<unsigned>(out_size);
         const int result = BZ2_bzDecompress(&stream_);
-        in = in.subspan(capped(in.size()) - stream_.avail_in);
-        out = out.subspan(capped(out.size()) - stream_.avail_out);
+        if (stream_.avail_in > in_size || stream_.avail_out > out_size)
+            return DecodeStatus::FAILED;
+        in = in.subspan(in_size - stream_.avail_in);
+        out = out.subspan(out_size - stream_.avail_out);
         if (result == BZ_STREAM_END)
             return DecodeStatus::MEMBER_END;
         return result == BZ_OK ? DecodeStatus::MORE : DecodeStatus::FAILED;

@@ -1,7 +1,7 @@
 // The reading rules on raw bytes: CR removal, 0x1A, zero bytes and the
 // 1023-character reads, each under every block size the reader may meet,
 // so that where a block ends can never change what is read.
-#include "test_support.h"
+#include "harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // Inputs the fuzzers once broke, replayed through the properties they broke:
 // LF and CR LF line ends give one report, and neither block sizes nor the
-// sizes of the pieces the input arrives in change it.
-#include "fuzz_support.h"
+// sizes of the pieces the input arrives in change it; raw compressed bytes
+// (files named compressed-*) end in a report and a status either way.
+#include "harness.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,14 @@ TEST(FuzzRegressions, KeepTheirProperties)
     for (const auto &entry : std::filesystem::directory_iterator(VESTREL_REGRESSIONS_DIR)) {
         SCOPED_TRACE(entry.path().string());
         const std::string input = read_file(entry.path());
+        if (entry.path().filename().string().starts_with("compressed-")) {
+            // Raw bytes for the compressed path, whole and in pieces.
+            const Summary whole = summarise(input);
+            EXPECT_TRUE(whole.status == 0 || whole.status == 1);
+            EXPECT_EQ(summarise(MemorySource{input, 3}, 1025).status, whole.status);
+            ++replayed;
+            continue;
+        }
         // The fuzz targets take their first bytes as options; here every
         // block size of note is tried instead, in whole reads and in pieces.
         const std::string_view log =

@@ -1,7 +1,7 @@
 // The scan loop as a whole: a log in memory, summarised with its output
 // caught, read in blocks of many sizes, and with its input or output failing.
+#include "harness.h"
 #include "output.h"
-#include "test_support.h"
 #include "vestrel.h"
 
 #include <gtest/gtest.h>
@@ -48,14 +48,14 @@ TEST(Scan, BlockBoundariesNeverChangeTheReport)
     log += line_of("S6", std::string("RCPT\0TO", 7)); // a zero byte
     log += transaction(2, std::string(150, 'r'));     // a cut text
     log += transaction(3, "<c@x>") + "\x1a" + transaction(4, "<never@x>");
-    const RunResult whole = summarise(log);
+    const Summary whole = summarise(log);
     ASSERT_EQ(whole.status, 0);
     EXPECT_EQ(whole.output, BLOCK + "  To <b@x>\n" + BLOCK + "  To <b@x>\n" +
                                 "Record not found\r\nRecord not found\r\n" + BLOCK + "  To " +
                                 std::string(99, 'r') + "\n" + BLOCK + "  To <c@x>\n");
     for (std::size_t block : {1UL, 2UL, 3UL, 7UL, 29UL, 1023UL, 1024UL, 1025UL}) {
         SCOPED_TRACE("block " + std::to_string(block));
-        const RunResult pieces = summarise(log, block);
+        const Summary pieces = summarise(log, block);
         EXPECT_EQ(pieces.status, 0);
         EXPECT_EQ(pieces.output, whole.output);
     }
@@ -66,7 +66,7 @@ TEST(Scan, ReadErrorKeepsEarlierBlocksAndEndsWithStatusOne)
     const std::string first = transaction(1, "<b@x>");
     MemorySource source{first + transaction(2, "<c@x>"), 64};
     source.fail_after = first.size() + 10;
-    const RunResult result = summarise(source, 64);
+    const Summary result = summarise(source, 64);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, BLOCK + "  To <b@x>\nError reading input file\r\n");
 }

@@ -1,7 +1,7 @@
 // The table's search order, list handling and fatal path.
 #include "session_table.h"
 
-#include "test_support.h"
+#include "harness.h"
 
 #include <gtest/gtest.h>
 

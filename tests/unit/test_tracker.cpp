@@ -1,8 +1,8 @@
 // The tracker's state table, keyword rules and messages.
 #include "tracker.h"
 
+#include "harness.h"
 #include "session_table.h"
-#include "test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,22 @@
+// Raw bytes read as a possibly compressed log: damaged streams, cut
+// members, bytes between members and decoders' limits must end in a report
+// and a status of 0 or 1, never a crash, a hang or a leak. Seeded with
+// compressed logs, so that most inputs begin with a format's magic.
+#include "harness.h"
+
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const std::string_view input(reinterpret_cast<const char *>(data), size);
+    const Summary whole = summarise(input);
+    if (whole.status != 0 && whole.status != 1)
+        std::abort();
+    // Where the raw reads end changes nothing of a whole stream's report. Of
+    // a damaged one it may change how much is decoded before the fault is
+    // found, but never that it is found.
+    const Summary pieces = summarise(MemorySource{std::string(input), 3}, 1025);
+    if (pieces.status != whole.status || (whole.status == 0 && pieces != whole))
+        std::abort();
+    return 0;
+}

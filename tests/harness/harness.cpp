@@ -1,0 +1,208 @@
+#include "harness.h"
+
+#include "output.h"
+#include "session_table.h"
+#include "vestrel.h"
+
+#include <bzlib.h>
+#include <isa-l/igzip_lib.h>
+#include <lzma.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+long read_memory(void *context, char *buffer, std::size_t capacity)
+{
+    auto &source = *static_cast<MemorySource *>(context);
+    std::size_t n = std::min({capacity, source.chunk, source.bytes.size() - source.offset});
+    if (source.seed != 0) {
+        source.seed = source.seed * 1664525U + 1013904223U;
+        n = std::min<std::size_t>(n, 1 + (source.seed >> 8) % 2000);
+    }
+    if (source.fail_after != std::string::npos && source.offset + n > source.fail_after)
+        return -1;
+    std::memcpy(buffer, source.bytes.data() + source.offset, n);
+    source.offset += n;
+    return static_cast<long>(n);
+}
+
+TestReader::TestReader(MemorySource &source, std::size_t block_size)
+    : storage(reader_storage_words(block_size)),
+      reader(make_line_reader(read_memory, &source, storage, block_size))
+{
+}
+
+std::vector<std::string> read_all(std::string_view bytes, std::size_t block_size, bool *failed)
+{
+    MemorySource source{std::string(bytes), block_size};
+    TestReader test(source, block_size);
+    std::vector<std::string> reads;
+    std::string_view line;
+    ReadStatus status = ReadStatus::LINE;
+    while ((status = read_line(test.reader, line)) == ReadStatus::LINE)
+        reads.emplace_back(line);
+    if (failed != nullptr)
+        *failed = status == ReadStatus::FAILED;
+    return reads;
+}
+
+namespace {
+
+bool append_to_string(void *context, const char *data, std::size_t size)
+{
+    static_cast<std::string *>(context)->append(data, size);
+    return true;
+}
+
+} // namespace
+
+CapturedOutput::CapturedOutput() { set_output_sink(append_to_string, &text_); }
+
+CapturedOutput::~CapturedOutput() { set_output_sink(nullptr, nullptr); }
+
+const std::string &CapturedOutput::text()
+{
+    flush_output();
+    return text_;
+}
+
+Summary summarise(MemorySource source, std::size_t block_size)
+{
+    session_table = SessionTable{};
+    CapturedOutput output;
+    std::vector<std::uint64_t> storage(reader_storage_words(block_size));
+    int status = summarise_log(read_memory, &source, storage, block_size);
+    std::string text = output.text();
+    if (output_failed())
+        status = 1;
+    return {std::move(text), status};
+}
+
+Summary summarise(std::string_view log, std::size_t block_size)
+{
+    return summarise(MemorySource{std::string(log), block_size}, block_size);
+}
+
+namespace {
+
+// The input as a log without stray CRs (what a text-mode reader sees of it
+// anyway), and the same log with CR LF line ends.
+struct LineEnds {
+    std::string lf;
+    std::string crlf;
+};
+
+LineEnds line_ends_of(std::string_view input)
+{
+    LineEnds ends;
+    for (char c : input) {
+        if (c != '\r')
+            ends.lf += c;
+    }
+    for (char c : ends.lf) {
+        if (c == '\n')
+            ends.crlf += '\r';
+        ends.crlf += c;
+    }
+    return ends;
+}
+
+} // namespace
+
+bool reports_agree(std::string_view input, std::size_t block_size, std::uint32_t seed)
+{
+    const LineEnds ends = line_ends_of(input);
+    const Summary whole = summarise(ends.lf);
+    const auto pieces = [&](const std::string &log) {
+        return summarise(MemorySource{log, DEFAULT_BLOCK_SIZE, 0, std::string::npos, seed},
+                         block_size);
+    };
+    return summarise(ends.crlf) == whole && pieces(ends.lf) == whole && pieces(ends.crlf) == whole;
+}
+
+const char *compression_name(Compression format)
+{
+    switch (format) {
+    case Compression::GZIP:
+        return "gzip";
+    case Compression::ZSTD:
+        return "zstd";
+    case Compression::XZ:
+        return "xz";
+    case Compression::BZIP2:
+        return "bzip2";
+    }
+    return "?";
+}
+
+namespace {
+
+std::string gzip(std::string_view bytes)
+{
+    std::string out(bytes.size() + bytes.size() / 2 + 1024, '\0');
+    isal_zstream stream;
+    isal_deflate_stateless_init(&stream);
+    stream.gzip_flag = IGZIP_GZIP;
+    stream.end_of_stream = 1;
+    stream.flush = NO_FLUSH;
+    stream.next_in = reinterpret_cast<std::uint8_t *>(const_cast<char *>(bytes.data()));
+    stream.avail_in = static_cast<std::uint32_t>(bytes.size());
+    stream.next_out = reinterpret_cast<std::uint8_t *>(out.data());
+    stream.avail_out = static_cast<std::uint32_t>(out.size());
+    if (isal_deflate_stateless(&stream) != COMP_OK)
+        throw std::runtime_error("gzip failed");
+    out.resize(stream.total_out);
+    return out;
+}
+
+std::string zstd(std::string_view bytes)
+{
+    std::string out(ZSTD_compressBound(bytes.size()), '\0');
+    const std::size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3);
+    if (ZSTD_isError(n) != 0)
+        throw std::runtime_error("zstd failed");
+    out.resize(n);
+    return out;
+}
+
+std::string xz(std::string_view bytes)
+{
+    std::string out(lzma_stream_buffer_bound(bytes.size()), '\0');
+    std::size_t n = 0;
+    if (lzma_easy_buffer_encode(
+            0, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t *>(bytes.data()),
+            bytes.size(), reinterpret_cast<std::uint8_t *>(out.data()), &n, out.size()) != LZMA_OK)
+        throw std::runtime_error("xz failed");
+    out.resize(n);
+    return out;
+}
+
+std::string bzip2(std::string_view bytes)
+{
+    auto n = static_cast<unsigned>(bytes.size() + bytes.size() / 100 + 600);
+    std::string out(n, '\0');
+    if (BZ2_bzBuffToBuffCompress(out.data(), &n, const_cast<char *>(bytes.data()),
+                                 static_cast<unsigned>(bytes.size()), 1, 0, 0) != BZ_OK)
+        throw std::runtime_error("bzip2 failed");
+    out.resize(n);
+    return out;
+}
+
+} // namespace
+
+std::string compress(Compression format, std::string_view bytes)
+{
+    switch (format) {
+    case Compression::GZIP:
+        return gzip(bytes);
+    case Compression::ZSTD:
+        return zstd(bytes);
+    case Compression::XZ:
+        return xz(bytes);
+    case Compression::BZIP2:
+        return bzip2(bytes);
+    }
+    return {};
+}

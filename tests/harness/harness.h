@@ -1,0 +1,81 @@
+// What the unit tests and the fuzz targets share: a log in memory that
+// arrives in pieces of chosen sizes, a whole summary run with its output
+// caught, the properties that no input may break, and compressing a log in
+// each format the program reads.
+#ifndef VESTREL_HARNESS_H
+#define VESTREL_HARNESS_H
+
+#include "log_reader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Hands out `bytes` at most `chunk` bytes a call, or, when `seed` is not 0,
+// pieces of random size up to 2000; when `fail_after` is set, the read that
+// would pass that offset fails instead.
+struct MemorySource {
+    std::string bytes;
+    std::size_t chunk = DEFAULT_BLOCK_SIZE;
+    std::size_t offset = 0;
+    std::size_t fail_after = std::string::npos;
+    std::uint32_t seed = 0;
+};
+
+long read_memory(void *context, char *buffer, std::size_t capacity);
+
+// A line reader straight over `source`, with its own storage.
+struct TestReader {
+    explicit TestReader(MemorySource &source, std::size_t block_size = DEFAULT_BLOCK_SIZE);
+    std::vector<std::uint64_t> storage;
+    LineReader reader;
+};
+
+// Every read's text, in order, until the end or a failure; `failed` tells
+// which.
+std::vector<std::string> read_all(std::string_view bytes, std::size_t block_size,
+                                  bool *failed = nullptr);
+
+struct Summary {
+    std::string output;
+    int status;
+    bool operator==(const Summary &) const = default;
+};
+
+// The whole summary of `source` (compressed or not) read in blocks of
+// `block_size`, as at program start: the table's texts cleared, so that
+// nothing of one run shows in the next, and the output caught.
+Summary summarise(MemorySource source, std::size_t block_size = DEFAULT_BLOCK_SIZE);
+Summary summarise(std::string_view log, std::size_t block_size = DEFAULT_BLOCK_SIZE);
+
+// Catches buffered output into a string for as long as it lives.
+class CapturedOutput {
+  public:
+    CapturedOutput();
+    ~CapturedOutput();
+    CapturedOutput(const CapturedOutput &) = delete;
+    CapturedOutput &operator=(const CapturedOutput &) = delete;
+    // Flushes and returns everything written so far.
+    const std::string &text();
+
+  private:
+    std::string text_;
+};
+
+// Whether the input's report stays the same with LF and with CR LF line
+// ends, in one piece and read in blocks of `block_size` that arrive in
+// pieces chosen by `seed`.
+bool reports_agree(std::string_view input, std::size_t block_size, std::uint32_t seed);
+
+enum class Compression { GZIP, ZSTD, XZ, BZIP2 };
+inline constexpr Compression COMPRESSIONS[] = {Compression::GZIP, Compression::ZSTD,
+                                               Compression::XZ, Compression::BZIP2};
+const char *compression_name(Compression format);
+
+// `bytes` compressed as one member (gzip member, zstd frame, xz or bzip2
+// stream) of `format`.
+std::string compress(Compression format, std::string_view bytes);
+
+#endif

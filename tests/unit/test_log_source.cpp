@@ -1,0 +1,129 @@
+// The log source: which first bytes make an input compressed, and that a
+// compressed log, however its raw bytes arrive and whatever the block size,
+// reports exactly what the plain log does; damage reads as a failed read.
+#include "decoders.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+struct SniffCase {
+    const char *name;
+    std::string head;
+    bool head_ends;
+    Sniff sniff;
+    const char *format; // when FOUND
+};
+
+const SniffCase SNIFF_CASES[] = {
+    {"gzip", "\x1f\x8b\x08\x00rest"s, false, Sniff::FOUND, "gzip"},
+    {"gzip with every flag but the reserved", "\x1f\x8b\x08\x1f"s, false, Sniff::FOUND, "gzip"},
+    {"gzip with a reserved flag", "\x1f\x8b\x08\x20"s, false, Sniff::PLAIN, nullptr},
+    {"gzip of another method", "\x1f\x8b\x07\x00"s, false, Sniff::PLAIN, nullptr},
+    {"zstd", "\x28\xb5\x2f\xfd"s, true, Sniff::FOUND, "zstd"},
+    {"xz",
+     "\xfd"
+     "7zXZ\0"s,
+     false, Sniff::FOUND, "xz"},
+    {"bzip2 block", "BZh9\x31\x41\x59\x26\x53\x59"s, false, Sniff::FOUND, "bzip2"},
+    {"bzip2 empty stream", "BZh1\x17\x72\x45\x38\x50\x90"s, false, Sniff::FOUND, "bzip2"},
+    {"bzip2 block size 0", "BZh0\x31\x41\x59\x26\x53\x59"s, false, Sniff::PLAIN, nullptr},
+    {"BZh and text", "BZh9 and then a log"s, false, Sniff::PLAIN, nullptr},
+    {"a log line", "2026-12-21 08:14:03 S1"s, false, Sniff::PLAIN, nullptr},
+    {"a gzip magic cut short, more to come", "\x1f\x8b"s, false, Sniff::NEED_MORE, nullptr},
+    {"a gzip magic cut short at the end", "\x1f\x8b"s, true, Sniff::PLAIN, nullptr},
+    {"BZh with more to come", "BZh"s, false, Sniff::NEED_MORE, nullptr},
+    {"nothing yet", ""s, false, Sniff::NEED_MORE, nullptr},
+    {"empty input", ""s, true, Sniff::PLAIN, nullptr},
+};
+
+TEST(LogSource, FirstBytesDecideTheFormat)
+{
+    for (const SniffCase &c : SNIFF_CASES) {
+        SCOPED_TRACE(c.name);
+        const Format *format = nullptr;
+        const auto *bytes = reinterpret_cast<const unsigned char *>(c.head.data());
+        EXPECT_EQ(sniff_format({bytes, c.head.size()}, c.head_ends, format), c.sniff);
+        if (c.sniff == Sniff::FOUND) {
+            ASSERT_NE(format, nullptr);
+            EXPECT_EQ(format->name, c.format);
+        }
+    }
+}
+
+std::string line_of(const std::string &thread, const std::string &message)
+{
+    std::string line = "2026-12-21 08:14:03 " + thread;
+    line.resize(29, ' ');
+    return line + message + "\r\n";
+}
+
+// Two sessions, a long line, a zero byte and CR LF ends: the reading rules
+// apply to the decoded bytes as to a plain log's.
+std::string test_log()
+{
+    std::string log;
+    for (int s = 1; s <= 2; ++s) {
+        const std::string thread = "S" + std::to_string(s);
+        for (const char *m : {"New client: x", "MAIL FROM:<a@x>", "RCPT TO:<b@x>", "DATA"})
+            log += line_of(thread, m);
+    }
+    log += std::string(3000, 'y') + "\n";
+    log += line_of("S1", "RCPT\0TO"s);
+    for (int i = 0; i < 2000; ++i)
+        log += line_of("Sorter", "padding line " + std::to_string(i));
+    log += line_of("S2", "250 second") + line_of("S1", "250 first");
+    return log;
+}
+
+TEST(LogSource, CompressedLogReportsAsPlainWhateverThePieces)
+{
+    const std::string log = test_log();
+    const Summary plain = summarise(log);
+    ASSERT_EQ(plain.status, 0);
+    ASSERT_NE(plain.output.find("250 first"), std::string::npos);
+    for (Compression format : COMPRESSIONS) {
+        SCOPED_TRACE(compression_name(format));
+        const std::string packed = compress(format, log);
+        EXPECT_EQ(summarise(packed), plain);
+        // Raw reads of one byte judge the magic across many reads.
+        EXPECT_EQ(summarise(MemorySource{packed, 1}, 1025), plain);
+        EXPECT_EQ(summarise(MemorySource{packed, 7}, 3), plain);
+        // Members one after another read as one log.
+        const std::string twice = summarise(log + log).output;
+        EXPECT_EQ(summarise(packed + packed).output, twice);
+    }
+}
+
+TEST(LogSource, DamageIsAReadErrorAfterWhatCameBefore)
+{
+    const std::string log = test_log();
+    const std::string error = "Error reading input file\r\n";
+    for (Compression format : COMPRESSIONS) {
+        SCOPED_TRACE(compression_name(format));
+        const std::string packed = compress(format, log);
+        const Summary cut = summarise(packed.substr(0, packed.size() - 1));
+        EXPECT_EQ(cut.status, 1);
+        EXPECT_TRUE(cut.output.ends_with(error)) << cut.output;
+        const Summary trailing = summarise(packed + "x");
+        EXPECT_EQ(trailing.status, 1);
+        EXPECT_EQ(trailing.output, summarise(log).output + error);
+        // A 0x1A ends the log, but a stream cut after it is still found.
+        const std::string stopped = compress(format, "\x1a" + log);
+        EXPECT_EQ(summarise(stopped), (Summary{"", 0}));
+        EXPECT_EQ(summarise(stopped.substr(0, stopped.size() - 1)), (Summary{error, 1}));
+        // A raw read that fails mid-stream is the same read error.
+        MemorySource failing{packed, 64};
+        failing.fail_after = packed.size() / 2;
+        const Summary failed = summarise(failing, 64);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_TRUE(failed.output.ends_with(error));
+    }
+}
+
+} // namespace
