@@ -18,5 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const Summary pieces = summarise(MemorySource{std::string(input), 3}, 1025);
     if (pieces.status != whole.status || (whole.status == 0 && pieces != whole))
         std::abort();
+    // Nor does decoding ahead on a thread of its own.
+    const Summary ahead = summarise(MemorySource{std::string(input)}, DEFAULT_BLOCK_SIZE, true);
+    if (ahead.status != whole.status || (whole.status == 0 && ahead != whole))
+        std::abort();
     return 0;
 }

@@ -2,7 +2,8 @@
 // line: the log source, the reader, the line rules, the table, the tracker
 // and the report, fatal paths included. The first three bytes choose the
 // block size, after how many chunks of recipient nodes memory runs out, and
-// whether the log is compressed before it is read (and in which format);
+// whether the log is compressed before it is read (in which format, and
+// whether it is decoded on a thread of its own);
 // the rest is the log. A compressed log must report exactly what the plain
 // one does.
 #include "decoders.h"
@@ -27,10 +28,10 @@ void *failing_allocator(std::size_t size)
     return std::malloc(size);
 }
 
-Summary summarise_with_memory(std::string_view log, std::size_t block_size)
+Summary summarise_with_memory(std::string_view log, std::size_t block_size, bool overlap = false)
 {
     chunks_left = chunks_at_start;
-    return summarise(log, block_size);
+    return summarise(MemorySource{std::string(log), block_size}, block_size, overlap);
 }
 
 } // namespace
@@ -42,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     constexpr std::size_t BLOCK_SIZES[] = {1, 2, 3, 7, 64, 1023, 1024, 1025, DEFAULT_BLOCK_SIZE};
     const std::size_t block_size = BLOCK_SIZES[data[0] % std::size(BLOCK_SIZES)];
     chunks_at_start = data[1] < 8 ? data[1] : -1;
-    const unsigned compression = data[2] % (std::size(COMPRESSIONS) + 1);
+    const unsigned compression = (data[2] & 0x7F) % (std::size(COMPRESSIONS) + 1);
+    const bool overlap = (data[2] & 0x80) != 0;
     set_node_allocator(failing_allocator);
     const std::string_view log(reinterpret_cast<const char *>(data) + 3, size - 3);
     const Summary report = summarise_with_memory(log, block_size);
@@ -56,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         sniff_format({head, std::min(log.size(), MAGIC_SIZE)}, true, format) == Sniff::PLAIN;
     if (compression > 0 && plain) {
         const std::string packed = compress(COMPRESSIONS[compression - 1], log);
-        if (summarise_with_memory(packed, block_size) != report)
+        if (summarise_with_memory(packed, block_size, overlap) != report)
             std::abort();
     }
     set_node_allocator(nullptr);

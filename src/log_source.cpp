@@ -1,14 +1,21 @@
+// A plain log's bytes pass straight into the line reader's buffer. A
+// compressed log's raw bytes pass through a buffer of their own into the
+// decoder, which writes into the reader's buffer, or, when decoding runs
+// ahead on its own thread, into a ring of blocks that the scan takes from.
 #include "log_source.h"
 
 #include "output.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <poll.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 int input_file = -1;
@@ -17,20 +24,76 @@ namespace {
 
 // A regular file never makes a read wait; anything else (a pipe, a FIFO, a
 // terminal, a socket, a character device) may.
-bool input_may_wait = false;
+bool input_regular = true;
 
-// True when a read of input_file would wait now.
-bool nothing_ready() noexcept
+} // namespace
+
+// Blocks decoded ahead of the scan. The decoder thread fills the slots
+// after the filled ones; the scan alone takes from the filled ones, so a
+// slot is only ever touched by one side, and the lock guards the counts.
+struct Ring {
+    static constexpr std::size_t SLOTS = 8;
+    static constexpr std::size_t SLOT_SIZE = std::size_t{256} * 1024;
+
+    std::array<std::array<char, SLOT_SIZE>, SLOTS> slots;
+    std::array<std::size_t, SLOTS> sizes{};
+    std::size_t first = 0;  // the oldest filled slot
+    std::size_t filled = 0; // slots filled and not yet wholly taken
+    std::size_t taken = 0;  // bytes of the oldest slot already handed out
+    bool done = false;      // the decoder has published its last slot
+    long last = 0;          // then: 0 at a whole end, -1 when decoding failed
+    bool stop = false;      // the scan is over: the decoder is to finish
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+struct Decoding {
+    static constexpr std::size_t RAW_BLOCK_SIZE = std::size_t{128} * 1024;
+    static constexpr std::size_t SCRATCH_SIZE = std::size_t{64} * 1024;
+
+    const Format *format = nullptr;
+    std::unique_ptr<Decoder> decoder;
+    std::array<unsigned char, RAW_BLOCK_SIZE> raw;
+    std::size_t begin = 0; // first raw byte not yet decoded
+    std::size_t end = 0;   // one past the last raw byte held
+    bool raw_ended = false;
+    bool between_members = false; // a member has ended; another or nothing follows
+    bool in_padding = false;      // zero bytes after the last member seen
+    bool failed = false;
+    std::array<char, SCRATCH_SIZE> scratch; // where the rest after a 0x1A is decoded
+    std::unique_ptr<Ring> ring;             // set while decoding runs ahead
+    std::thread worker;
+
+    Decoding() noexcept = default;
+    ~Decoding();
+    Decoding(const Decoding &) = delete;
+    Decoding &operator=(const Decoding &) = delete;
+};
+static_assert(Decoding::RAW_BLOCK_SIZE >= HEAD_SIZE, "the head is the first raw block");
+
+namespace {
+
+// The decoding whose thread runs, so that closing the log can stop it
+// first.
+Decoding *running = nullptr;
+
+void stop_worker(Decoding &d) noexcept
 {
-    pollfd ready{input_file, POLLIN, 0};
-    int n = 0;
-    do {
-        n = ::poll(&ready, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    return n == 0;
+    if (!d.worker.joinable())
+        return;
+    {
+        const std::lock_guard<std::mutex> lock(d.ring->mutex);
+        d.ring->stop = true;
+    }
+    d.ring->changed.notify_all();
+    d.worker.join();
+    if (running == &d)
+        running = nullptr;
 }
 
 } // namespace
+
+Decoding::~Decoding() { stop_worker(*this); }
 
 bool open_input_file(const char *path) noexcept
 {
@@ -46,13 +109,15 @@ bool open_input_file(const char *path) noexcept
     if (S_ISREG(info.st_mode))
         (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    input_may_wait = !S_ISREG(info.st_mode);
+    input_regular = S_ISREG(info.st_mode);
     input_file = fd;
     return true;
 }
 
 bool close_input_file() noexcept
 {
+    if (running != nullptr)
+        stop_worker(*running);
     if (input_file < 0)
         return true;
     const int fd = input_file;
@@ -60,12 +125,22 @@ bool close_input_file() noexcept
     return ::close(fd) == 0;
 }
 
+bool input_is_regular_file() noexcept { return input_regular; }
+
+bool input_would_wait() noexcept
+{
+    if (input_regular)
+        return false;
+    pollfd ready{input_file, POLLIN, 0};
+    int n = 0;
+    do {
+        n = ::poll(&ready, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
+}
+
 long read_input_file(void * /*context*/, char *buffer, std::size_t capacity) noexcept
 {
-    // A failed write is remembered by the output and ends the scan after
-    // this line; it needs no answer here.
-    if (input_may_wait && nothing_ready())
-        (void)flush_output();
     for (;;) {
         const ssize_t n = ::read(input_file, buffer, capacity);
         if (n >= 0 || errno != EINTR)
@@ -73,31 +148,27 @@ long read_input_file(void * /*context*/, char *buffer, std::size_t capacity) noe
     }
 }
 
-// A compressed input: its raw bytes pass through a buffer of their own into
-// the decoder, which writes the log's bytes straight into the reader's
-// buffer.
-struct Decoding {
-    static constexpr std::size_t RAW_BLOCK_SIZE = std::size_t{128} * 1024;
-    static constexpr std::size_t SCRATCH_SIZE = std::size_t{64} * 1024;
-
-    const Format *format = nullptr;
-    std::unique_ptr<Decoder> decoder;
-    std::array<unsigned char, RAW_BLOCK_SIZE> raw;
-    std::size_t begin = 0; // first raw byte not yet decoded
-    std::size_t end = 0;   // one past the last raw byte held
-    bool raw_ended = false;
-    bool between_members = false; // a member has ended; another or nothing follows
-    bool in_padding = false;      // zero bytes after the last member seen
-    bool failed = false;
-    std::array<char, SCRATCH_SIZE> scratch; // where the rest after a 0x1A is decoded
-};
-static_assert(Decoding::RAW_BLOCK_SIZE >= HEAD_SIZE, "the head is the first raw block");
-
-LogSource::LogSource(ReadFunction read, void *context) noexcept : raw(read), raw_context(context) {}
+LogSource::LogSource(ReadFunction read, void *context, bool (*wait_test)(),
+                     bool decode_ahead) noexcept
+    : raw(read), raw_context(context), would_wait(wait_test), overlap(decode_ahead)
+{
+}
 
 LogSource::~LogSource() = default;
 
 namespace {
+
+// A raw read. On the scan's thread, a read that would wait first writes
+// out the report so far (a failed write is remembered by the output and
+// ends the scan after this line); the decoder thread never touches the
+// output, and runs only over reads that never wait.
+long read_raw(LogSource &source, bool on_scan_thread, unsigned char *buffer,
+              std::size_t capacity) noexcept
+{
+    if (on_scan_thread && source.would_wait != nullptr && source.would_wait())
+        (void)flush_output();
+    return source.raw(source.raw_context, reinterpret_cast<char *>(buffer), capacity);
+}
 
 // Reads more raw bytes after those held. False when the read failed.
 bool refill_raw(LogSource &source, Decoding &d) noexcept
@@ -109,8 +180,8 @@ bool refill_raw(LogSource &source, Decoding &d) noexcept
     }
     if (d.end == d.raw.size())
         return false; // a decoder that takes nothing from a full block is stuck
-    const long got = source.raw(source.raw_context, reinterpret_cast<char *>(d.raw.data() + d.end),
-                                d.raw.size() - d.end);
+    const long got =
+        read_raw(source, d.ring == nullptr, d.raw.data() + d.end, d.raw.size() - d.end);
     if (got < 0)
         return false;
     if (got == 0)
@@ -146,6 +217,8 @@ bool next_member(LogSource &source, Decoding &d, bool &over) noexcept
     }
 }
 
+// Decodes into buffer[0, capacity): the count, 0 at the whole stream's
+// end, -1 once it proved damaged or a raw read failed.
 long read_decoded(LogSource &source, Decoding &d, char *buffer, std::size_t capacity) noexcept
 {
     while (!d.failed) {
@@ -186,6 +259,81 @@ long read_decoded(LogSource &source, Decoding &d, char *buffer, std::size_t capa
     return -1;
 }
 
+// The decoder thread: fills slot after slot until the stream ends or fails,
+// or the scan is over.
+void decode_ahead(LogSource &source, Decoding &d) noexcept
+{
+    Ring &r = *d.ring;
+    for (;;) {
+        std::size_t slot = 0;
+        {
+            std::unique_lock<std::mutex> lock(r.mutex);
+            r.changed.wait(lock, [&r] { return r.stop || r.filled < Ring::SLOTS; });
+            if (r.stop)
+                return;
+            slot = (r.first + r.filled) % Ring::SLOTS;
+        }
+        std::size_t size = 0;
+        long got = 0;
+        while (size < Ring::SLOT_SIZE && (got = read_decoded(source, d, r.slots[slot].data() + size,
+                                                             Ring::SLOT_SIZE - size)) > 0)
+            size += static_cast<std::size_t>(got);
+        const bool last = size < Ring::SLOT_SIZE;
+        {
+            const std::lock_guard<std::mutex> lock(r.mutex);
+            r.sizes[slot] = size;
+            if (size > 0)
+                ++r.filled;
+            if (last) {
+                r.done = true;
+                r.last = got;
+            }
+        }
+        r.changed.notify_all();
+        if (last)
+            return;
+    }
+}
+
+// The scan's side of the ring: what read_decoded would have given.
+long take_decoded(Ring &r, char *buffer, std::size_t capacity) noexcept
+{
+    std::unique_lock<std::mutex> lock(r.mutex);
+    r.changed.wait(lock, [&r] { return r.filled > 0 || r.done; });
+    if (r.filled == 0)
+        return r.last;
+    const std::size_t slot = r.first;
+    const std::size_t n = std::min(capacity, r.sizes[slot] - r.taken);
+    const std::size_t from = r.taken;
+    lock.unlock();
+    std::memcpy(buffer, r.slots[slot].data() + from, n);
+    lock.lock();
+    r.taken += n;
+    if (r.taken < r.sizes[slot])
+        return static_cast<long>(n);
+    r.taken = 0;
+    r.first = (r.first + 1) % Ring::SLOTS;
+    --r.filled;
+    lock.unlock();
+    r.changed.notify_all();
+    return static_cast<long>(n);
+}
+
+// Starts the decoder thread. Without memory for the ring or a thread,
+// decoding stays on the scan's thread, with the same results.
+void start_worker(LogSource &source, Decoding &d) noexcept
+{
+    d.ring.reset(new (std::nothrow) Ring);
+    if (d.ring == nullptr)
+        return;
+    try {
+        d.worker = std::thread(decode_ahead, std::ref(source), std::ref(d));
+        running = &d;
+    } catch (...) {
+        d.ring.reset();
+    }
+}
+
 // Reads the first raw bytes until they tell whether the input is
 // compressed, and sets up its decoder if it is. False when a read failed
 // or the decoder's memory could not be had.
@@ -197,9 +345,8 @@ bool judge(LogSource &source) noexcept
     Sniff sniff = Sniff::NEED_MORE;
     while ((sniff = sniff_format({source.head.data(), source.head_size}, head_ends, format)) ==
            Sniff::NEED_MORE) {
-        const long got = source.raw(source.raw_context,
-                                    reinterpret_cast<char *>(source.head.data() + source.head_size),
-                                    source.head.size() - source.head_size);
+        const long got = read_raw(source, true, source.head.data() + source.head_size,
+                                  source.head.size() - source.head_size);
         if (got < 0)
             return false;
         head_ends = got == 0;
@@ -214,10 +361,20 @@ bool judge(LogSource &source) noexcept
     Decoding &d = *source.decoding;
     d.format = format;
     d.decoder = format->make_decoder();
+    if (d.decoder == nullptr)
+        return false;
     std::memcpy(d.raw.data(), source.head.data(), source.head_size);
     d.end = source.head_size;
     d.raw_ended = head_ends;
-    return d.decoder != nullptr;
+    if (source.overlap)
+        start_worker(source, d);
+    return true;
+}
+
+long read_from(LogSource &source, Decoding &d, char *buffer, std::size_t capacity) noexcept
+{
+    return d.ring != nullptr ? take_decoded(*d.ring, buffer, capacity)
+                             : read_decoded(source, d, buffer, capacity);
 }
 
 } // namespace
@@ -230,7 +387,7 @@ long read_log_source(void *context, char *buffer, std::size_t capacity) noexcept
     if (source.failed)
         return -1;
     if (source.decoding != nullptr)
-        return read_decoded(source, *source.decoding, buffer, capacity);
+        return read_from(source, *source.decoding, buffer, capacity);
     if (source.head_given < source.head_size) {
         const std::size_t n = std::min(capacity, source.head_size - source.head_given);
         std::memcpy(buffer, source.head.data() + source.head_given, n);
@@ -239,7 +396,7 @@ long read_log_source(void *context, char *buffer, std::size_t capacity) noexcept
     }
     if (source.raw_ended)
         return 0;
-    return source.raw(source.raw_context, buffer, capacity);
+    return read_raw(source, true, reinterpret_cast<unsigned char *>(buffer), capacity);
 }
 
 bool finish_log_source(LogSource &source) noexcept
@@ -248,7 +405,7 @@ bool finish_log_source(LogSource &source) noexcept
         return !source.failed;
     Decoding &d = *source.decoding;
     long got = 0;
-    while ((got = read_decoded(source, d, d.scratch.data(), d.scratch.size())) > 0) {
+    while ((got = read_from(source, d, d.scratch.data(), d.scratch.size())) > 0) {
     }
     return got == 0;
 }

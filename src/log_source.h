@@ -20,13 +20,19 @@ extern int input_file;
 // -1, when it cannot be opened or names a directory.
 bool open_input_file(const char *path) noexcept;
 
-// Closes input_file if it is open. False when the close reported an error.
+// Stops the decoder thread if one runs, then closes input_file if it is
+// open. False when the close reported an error.
 bool close_input_file() noexcept;
 
-// A ReadFunction over input_file's raw bytes (`context` is unused). Before
-// a read that may have to wait for data, a pipe's or a terminal's that has
-// none ready, everything reported so far is written out, so that a live
-// log's blocks reach their reader as their transactions end.
+// Whether input_file is a regular file, whose reads never wait.
+bool input_is_regular_file() noexcept;
+
+// True when a read of input_file would wait now: it is no regular file (a
+// pipe, a FIFO, a terminal) and has no data ready.
+bool input_would_wait() noexcept;
+
+// A ReadFunction over input_file's raw bytes (`context` is unused). It
+// touches nothing but the file, so the decoder thread may call it.
 long read_input_file(void *context, char *buffer, std::size_t capacity) noexcept;
 
 struct Decoding; // a compressed input's decoder and its buffers
@@ -41,6 +47,15 @@ inline constexpr std::size_t HEAD_SIZE = DEFAULT_BLOCK_SIZE;
 struct LogSource {
     ReadFunction raw;
     void *raw_context;
+    // Whether a raw read would wait now; null for a source that never
+    // waits. Before such a read, everything reported so far is written out,
+    // so that a live log's blocks reach their reader as their transactions
+    // end.
+    bool (*would_wait)();
+    // Decode on a thread of its own, a bounded number of blocks ahead of
+    // the scan. Only for raw reads that never wait, which the thread must
+    // be able to finish when the run ends early.
+    bool overlap;
     std::array<unsigned char, HEAD_SIZE> head; // the first raw bytes, read to judge them
     std::size_t head_size = 0;
     std::size_t head_given = 0; // of a plain input's head, how much was handed on
@@ -49,7 +64,8 @@ struct LogSource {
     bool failed = false;
     std::unique_ptr<Decoding> decoding; // null for a plain input
 
-    LogSource(ReadFunction read, void *context) noexcept;
+    LogSource(ReadFunction read, void *context, bool (*wait_test)() = nullptr,
+              bool decode_ahead = false) noexcept;
     ~LogSource();
     LogSource(const LogSource &) = delete;
     LogSource &operator=(const LogSource &) = delete;

@@ -131,11 +131,9 @@ void print_usage()
     throw ProcessExit{1};
 }
 
-int summarise_log(ReadFunction raw, void *raw_context, std::span<std::uint64_t> storage,
-                  std::size_t block_size)
+int summarise_log(LogSource &source, std::span<std::uint64_t> storage, std::size_t block_size)
 {
     try {
-        LogSource source(raw, raw_context);
         LineReader reader = make_line_reader(read_log_source, &source, storage, block_size);
         init_session_table();
         scan_loop(reader, source);
@@ -161,7 +159,11 @@ int vestrel_main(int argc, char **argv)
         if (!open_input_file(argv[1])) {
             write_text("Error opening input file\r\n");
         } else {
-            status = summarise_log(read_input_file, nullptr, read_storage, DEFAULT_BLOCK_SIZE);
+            // A compressed regular file is decoded on a thread of its own,
+            // ahead of the scan; a pipe's reads may wait, and are made by
+            // the scan itself.
+            LogSource source(read_input_file, nullptr, input_would_wait, input_is_regular_file());
+            status = summarise_log(source, read_storage, DEFAULT_BLOCK_SIZE);
         }
     } catch (const ProcessExit &exit) {
         status = exit.status;

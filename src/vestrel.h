@@ -3,6 +3,7 @@
 #define VESTREL_VESTREL_H
 
 #include "log_reader.h"
+#include "log_source.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,14 +14,13 @@
 // to its end and every byte of the report written, 1 otherwise.
 int vestrel_main(int argc, char **argv);
 
-// Sets up the table and runs the scan over the log whose raw bytes `raw`
-// reads (decoding them when they are compressed), in blocks of
-// `block_size` held in `storage` (reader_storage_words(block_size) words),
-// reporting each finished transaction; then closes input_file (if it is
-// open) and releases every list. Returns the exit status; output may still
-// sit in the buffer (see flush_output).
-int summarise_log(ReadFunction raw, void *raw_context, std::span<std::uint64_t> storage,
-                  std::size_t block_size);
+// Sets up the table and runs the scan over the log that `source` gives (a
+// fresh one), in blocks of `block_size` held in `storage`
+// (reader_storage_words(block_size) words), reporting each finished
+// transaction; then closes input_file (if it is open) and releases every
+// list. Returns the exit status; output may still sit in the buffer (see
+// flush_output).
+int summarise_log(LogSource &source, std::span<std::uint64_t> storage, std::size_t block_size);
 
 // Prints the report block of the record at `index`; changes nothing.
 void print_report(int index);

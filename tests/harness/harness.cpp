@@ -68,12 +68,13 @@ const std::string &CapturedOutput::text()
     return text_;
 }
 
-Summary summarise(MemorySource source, std::size_t block_size)
+Summary summarise(MemorySource source, std::size_t block_size, bool overlap)
 {
     session_table = SessionTable{};
     CapturedOutput output;
     std::vector<std::uint64_t> storage(reader_storage_words(block_size));
-    int status = summarise_log(read_memory, &source, storage, block_size);
+    LogSource log(read_memory, &source, nullptr, overlap);
+    int status = summarise_log(log, storage, block_size);
     std::string text = output.text();
     if (output_failed())
         status = 1;

@@ -46,8 +46,10 @@ struct Summary {
 
 // The whole summary of `source` (compressed or not) read in blocks of
 // `block_size`, as at program start: the table's texts cleared, so that
-// nothing of one run shows in the next, and the output caught.
-Summary summarise(MemorySource source, std::size_t block_size = DEFAULT_BLOCK_SIZE);
+// nothing of one run shows in the next, and the output caught. With
+// `overlap`, a compressed log is decoded on its own thread.
+Summary summarise(MemorySource source, std::size_t block_size = DEFAULT_BLOCK_SIZE,
+                  bool overlap = false);
 Summary summarise(std::string_view log, std::size_t block_size = DEFAULT_BLOCK_SIZE);
 
 // Catches buffered output into a string for as long as it lives.

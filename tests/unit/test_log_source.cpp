@@ -81,8 +81,13 @@ std::string test_log()
     return log;
 }
 
-TEST(LogSource, CompressedLogReportsAsPlainWhateverThePieces)
+// Decoding on the scan's thread, and ahead of it on a thread of its own.
+class LogSourceOverlap : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(DecodedAhead, LogSourceOverlap, testing::Bool());
+
+TEST_P(LogSourceOverlap, CompressedLogReportsAsPlainWhateverThePieces)
 {
+    const bool overlap = GetParam();
     const std::string log = test_log();
     const Summary plain = summarise(log);
     ASSERT_EQ(plain.status, 0);
@@ -90,7 +95,13 @@ TEST(LogSource, CompressedLogReportsAsPlainWhateverThePieces)
     for (Compression format : COMPRESSIONS) {
         SCOPED_TRACE(compression_name(format));
         const std::string packed = compress(format, log);
-        EXPECT_EQ(summarise(packed), plain);
+        EXPECT_EQ(summarise(MemorySource{packed}, DEFAULT_BLOCK_SIZE, overlap), plain);
+        // A log larger than the ring, so that the decoder waits for the scan.
+        std::string big;
+        while (big.size() < 4 * 1024 * 1024)
+            big += log;
+        EXPECT_EQ(summarise(MemorySource{compress(format, big)}, DEFAULT_BLOCK_SIZE, overlap),
+                  summarise(big));
         // Raw reads of one byte judge the magic across many reads.
         EXPECT_EQ(summarise(MemorySource{packed, 1}, 1025), plain);
         EXPECT_EQ(summarise(MemorySource{packed, 7}, 3), plain);
@@ -100,29 +111,51 @@ TEST(LogSource, CompressedLogReportsAsPlainWhateverThePieces)
     }
 }
 
-TEST(LogSource, DamageIsAReadErrorAfterWhatCameBefore)
+TEST_P(LogSourceOverlap, DamageIsAReadErrorAfterWhatCameBefore)
 {
+    const bool overlap = GetParam();
+    const auto run = [overlap](const std::string &bytes) {
+        return summarise(MemorySource{bytes}, DEFAULT_BLOCK_SIZE, overlap);
+    };
     const std::string log = test_log();
     const std::string error = "Error reading input file\r\n";
     for (Compression format : COMPRESSIONS) {
         SCOPED_TRACE(compression_name(format));
         const std::string packed = compress(format, log);
-        const Summary cut = summarise(packed.substr(0, packed.size() - 1));
+        const Summary cut = run(packed.substr(0, packed.size() - 1));
         EXPECT_EQ(cut.status, 1);
         EXPECT_TRUE(cut.output.ends_with(error)) << cut.output;
-        const Summary trailing = summarise(packed + "x");
+        const Summary trailing = run(packed + "x");
         EXPECT_EQ(trailing.status, 1);
         EXPECT_EQ(trailing.output, summarise(log).output + error);
         // A 0x1A ends the log, but a stream cut after it is still found.
         const std::string stopped = compress(format, "\x1a" + log);
-        EXPECT_EQ(summarise(stopped), (Summary{"", 0}));
-        EXPECT_EQ(summarise(stopped.substr(0, stopped.size() - 1)), (Summary{error, 1}));
+        EXPECT_EQ(run(stopped), (Summary{"", 0}));
+        EXPECT_EQ(run(stopped.substr(0, stopped.size() - 1)), (Summary{error, 1}));
         // A raw read that fails mid-stream is the same read error.
         MemorySource failing{packed, 64};
         failing.fail_after = packed.size() / 2;
-        const Summary failed = summarise(failing, 64);
+        const Summary failed = summarise(failing, 64, overlap);
         EXPECT_EQ(failed.status, 1);
         EXPECT_TRUE(failed.output.ends_with(error));
+    }
+}
+
+// A fatal end of the scan (here a full table) stops the decoder thread
+// however far ahead it is, and the report is that of the plain log.
+TEST_P(LogSourceOverlap, FatalEndStopsTheDecoder)
+{
+    std::string log;
+    for (int s = 0; s <= 10; ++s)
+        log += line_of("S" + std::to_string(s), "New client: x");
+    for (int i = 0; i < 100000; ++i)
+        log += line_of("Sorter", "after the end " + std::to_string(i));
+    const Summary plain = summarise(log);
+    ASSERT_EQ(plain, (Summary{"Too many records\r\n", 1}));
+    for (Compression format : COMPRESSIONS) {
+        SCOPED_TRACE(compression_name(format));
+        EXPECT_EQ(summarise(MemorySource{compress(format, log)}, DEFAULT_BLOCK_SIZE, GetParam()),
+                  plain);
     }
 }
 

@@ -79,7 +79,8 @@ TEST(Scan, UnwritableOutputEndsTheScanWithStatusOne)
         log += transaction(i % 10, "<b@x>");
     MemorySource source{log};
     std::vector<std::uint64_t> storage(reader_storage_words(DEFAULT_BLOCK_SIZE));
-    EXPECT_EQ(summarise_log(read_memory, &source, storage, DEFAULT_BLOCK_SIZE), 1);
+    LogSource log_source(read_memory, &source);
+    EXPECT_EQ(summarise_log(log_source, storage, DEFAULT_BLOCK_SIZE), 1);
     EXPECT_FALSE(flush_output());
     // The scan stopped at the first failed write, long before the end.
     EXPECT_LT(source.offset, log.size());
