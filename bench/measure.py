@@ -29,9 +29,9 @@ def peak_rss_kib(argv):
         return float(f.read().split()[-1])
 
 
-def measure(argv):
+def measure(argv, reps):
     run_once(argv)  # warms the page cache
-    runs = [run_once(argv) for _ in range(REPS)]
+    runs = [run_once(argv) for _ in range(reps)]
     return statistics.median(r[0] for r in runs), peak_rss_kib(argv), runs[-1][1]
 
 
@@ -46,8 +46,8 @@ def size_mib(name):
 rows = {}
 
 
-def row(label, argv, name):
-    seconds, rss, status = measure(argv)
+def row(label, argv, name, reps=None):
+    seconds, rss, status = measure(argv, reps or REPS)
     rows[label] = (seconds, rss)
     print(f"{label:<28} {seconds:8.3f} s {size_mib(name) / seconds:10.0f} MiB/s "
           f"{rss / 1024:7.1f} MiB peak RSS   status {status}", flush=True)
@@ -67,9 +67,21 @@ fan100 = row("vestrel fanout 100k", [BIN, log("fanout-100k.log")], "fanout-100k.
 fan400 = row("vestrel fanout 400k", [BIN, log("fanout-400k.log")], "fanout-400k.log")
 longl = row("vestrel long lines", [BIN, log("long.log")], "long.log")
 rand = row("vestrel random bytes", [BIN, log("random.log")], "random.log")
+gz = row("vestrel realistic .gz", [BIN, log("realistic.log.gz")], "realistic.log")
+zcat = row("vestrel <(zcat .gz)", ["bash", "-c", '"$0" <(zcat "$1")', BIN, log("realistic.log.gz")],
+           "realistic.log")
+zst = row("vestrel realistic .zst", [BIN, log("realistic.log.zst")], "realistic.log")
+# xz and bzip2 decode slowly: fewer runs.
+slow = min(REPS, 2)
+xz = row("vestrel realistic .xz", [BIN, log("realistic.log.xz")], "realistic.log", slow)
+xz_alone = row("xz -dc .xz", ["xz", "-dc", log("realistic.log.xz")], "realistic.log", slow)
+bz2 = row("vestrel realistic .bz2", [BIN, log("realistic.log.bz2")], "realistic.log", slow)
+bz2_alone = row("bzip2 -dc .bz2", ["bzip2", "-dc", log("realistic.log.bz2")], "realistic.log",
+                slow)
 
 real_rate = size_mib("realistic.log") / vestrel
 print()
+print("throughput above is of the decompressed log")
 print(f"vestrel / wc -l time           {vestrel / wc:6.2f}x   (target at most 3x, floor 5x)")
 print(f"via pipe / file time           {pipe / vestrel:6.2f}x")
 print(f"vestrel / cat time             {vestrel / cat:6.2f}x")
@@ -81,3 +93,10 @@ print(f"long lines / realistic rate    {size_mib('long.log') / longl / real_rate
       "(target at least 0.2)")
 print(f"random bytes / realistic rate  {size_mib('random.log') / rand / real_rate:6.2f}   "
       "(target at least 0.2)")
+print(f".gz / plain time               {gz / vestrel:6.2f}x   (goal 1.3x, floor 2x)")
+print(f"<(zcat .gz) / plain time        {zcat / vestrel:6.2f}x")
+print(f".zst / plain time              {zst / vestrel:6.2f}x   (goal 1.3x, floor 2x)")
+print(f".xz / xz -dc alone             {xz / xz_alone:6.2f}x   (at most 1x)")
+print(f".bz2 / bzip2 -dc alone         {bz2 / bz2_alone:6.2f}x   (at most 1x)")
+print(f"peak RSS .gz / .zst / .xz      {rows['vestrel realistic .gz'][1] / 1024:.1f} / "
+      f"{rows['vestrel realistic .zst'][1] / 1024:.1f} / {rows['vestrel realistic .xz'][1] / 1024:.1f} MiB")

@@ -20,15 +20,17 @@ cat "$SAMPLE" | "$BIN" /dev/stdin >"$TMP/out" 2>"$TMP/err"
 compare dev-stdin "$?" 0 "$EXPECTED/sample.out"
 
 # Rotated logs, the older ones compressed, read oldest first in one run:
-# sessions that span a rotation stay whole.
+# sessions that span a rotation stay whole. The README's forms, under sh.
 if command -v gzip >/dev/null; then
     (cd "$TMP" && head -n 15 "$SAMPLE" | gzip >maillog.2.gz &&
         sed -n '16,40p' "$SAMPLE" | gzip >maillog.1.gz && tail -n +41 "$SAMPLE" >maillog)
-    (cd "$TMP" && "$BIN" <(zcat maillog.2.gz maillog.1.gz; cat maillog)) >"$TMP/out" 2>"$TMP/err"
-    compare rotated-logs "$?" 0 "$EXPECTED/sample.out"
-    gzip <"$SAMPLE" >"$TMP/sample.log.gz"
-    zcat "$TMP/sample.log.gz" | "$BIN" /dev/stdin >"$TMP/out" 2>"$TMP/err"
-    compare compressed-stdin "$?" 0 "$EXPECTED/sample.out"
+    (cd "$TMP" && sh -c 'zcat -f maillog.2.gz maillog.1.gz maillog | "$0" /dev/stdin' "$BIN") \
+        >"$TMP/out" 2>"$TMP/err"
+    compare rotated-logs-mixed "$?" 0 "$EXPECTED/sample.out"
+    (cd "$TMP" && gzip <maillog >maillog.0.gz &&
+        sh -c 'cat maillog.2.gz maillog.1.gz maillog.0.gz | "$0" /dev/stdin' "$BIN") \
+        >"$TMP/out" 2>"$TMP/err"
+    compare rotated-logs-gzip "$?" 0 "$EXPECTED/sample.out"
 else
     echo "skip rotated-logs: gzip is not installed"
 fi
