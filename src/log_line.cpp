@@ -4,6 +4,7 @@
 // of the locale-dependent scanf family.
 #include "log_line.h"
 
+#include "fast_paths.h"
 #include "text_word.h"
 
 #include <array>
@@ -100,6 +101,7 @@ constexpr std::array<RuleWord, SKIP_RULES.size()> RULE_WORDS = [] {
 }();
 static_assert(TAG_COLUMN != MESSAGE_COLUMN);
 
+
 // The usual session number: one to seven digits straight after the tag,
 // with eight bytes of line from there on. Reads them as one word and adds
 // them up without a loop (the digits' count differs from line to line, and
@@ -174,27 +176,16 @@ int next_bit(std::uint64_t mask, int from) noexcept
     return rest == 0 ? -1 : from + std::countr_zero(rest);
 }
 
-// Where the date, time and tag of a line lie, and the white space of the
-// line up to its tag, which alone decides those places.
-struct Layout {
-    std::uint32_t cover;  // bits 0 to the tag's
-    std::uint32_t spaces; // the white space among them
-    int date_at, date_end, time_at, time_end, tag;
-};
-
-// The last layout found. Lines of one log nearly always share it, so one
-// compare of the white space confirms it for the next line.
-Layout last_layout{0, 1, 0, 0, 0, 0, 0}; // matches no line
-
 // The usual line has its date, time and tag within its first 32 bytes: find
 // the runs from a mask of its white space instead of byte by byte. False
 // when they do not all lie there; the byte-by-byte parse then decides.
-bool find_stamps_fast(std::string_view line, LineFields &fields, std::size_t &tag_at) noexcept
+bool find_stamps_fast(std::string_view line, LineFields &fields, std::size_t &tag_at,
+                      FieldLayout &layout) noexcept
 {
     if (line.size() < 32)
         return false;
     const std::uint32_t space = space_mask(line.data());
-    if ((space & last_layout.cover) != last_layout.spaces) {
+    if ((space & layout.cover) != layout.spaces) {
         const std::uint64_t text = ~space & 0xFFFFFFFFU;
         const int date_at = next_bit(text, 0);
         const int date_end = date_at < 0 ? -1 : next_bit(space, date_at);
@@ -204,19 +195,27 @@ bool find_stamps_fast(std::string_view line, LineFields &fields, std::size_t &ta
         if (tag < 0)
             return false;
         const std::uint32_t cover = tag == 31 ? ~0U : (2U << tag) - 1;
-        last_layout = Layout{cover, space & cover, date_at, date_end, time_at, time_end, tag};
+        layout = FieldLayout{cover, space & cover, date_at, date_end, time_at, time_end, tag};
     }
     const auto at = [](int i) { return static_cast<std::size_t>(i); };
-    const Layout &l = last_layout;
+    const FieldLayout &l = layout;
     fields.date = line.substr(at(l.date_at), at(l.date_end - l.date_at));
     fields.time = line.substr(at(l.time_at), at(l.time_end - l.time_at));
     tag_at = at(l.tag);
     return true;
 }
 
-} // namespace
+// The rule: each skip rule in order, byte by byte.
+bool is_skipped_line_plain(std::string_view line) noexcept
+{
+    for (const SkipRule &rule : SKIP_RULES) {
+        if (rule_matches(line, rule))
+            return true;
+    }
+    return false;
+}
 
-bool is_skipped_line(std::string_view line) noexcept
+bool is_skipped_line_fast(std::string_view line) noexcept
 {
     // Every rule's first eight bytes at once, without a branch between the
     // rules. That settles a rule of up to eight bytes; a longer one that
@@ -236,23 +235,19 @@ bool is_skipped_line(std::string_view line) noexcept
         return true;
     if (!longer)
         return false;
-    for (const SkipRule &rule : SKIP_RULES) {
-        if (rule_matches(line, rule))
-            return true;
-    }
-    return false;
+    return is_skipped_line_plain(line);
+}
+
+} // namespace
+
+bool is_skipped_line(std::string_view line) noexcept
+{
+    return fast_paths() ? is_skipped_line_fast(line) : is_skipped_line_plain(line);
 }
 
 bool parse_fields(std::string_view line, LineFields &fields) noexcept
 {
     std::size_t i = 0;
-    if (find_stamps_fast(line, fields, i)) {
-        fields.date = fields.date.substr(0, STAMP_CHARS);
-        fields.time = fields.time.substr(0, STAMP_CHARS);
-        fields.tag = line[i++];
-        return take_number_fast(line, i, fields.session_number) ||
-               take_number(line, i, fields.session_number);
-    }
     fields.date = take_word(line, i);
     if (fields.date.empty())
         return false;
@@ -266,6 +261,18 @@ bool parse_fields(std::string_view line, LineFields &fields) noexcept
         return false;
     fields.tag = line[i++];
     return take_number(line, i, fields.session_number);
+}
+
+bool parse_fields_fast(std::string_view line, LineFields &fields, FieldLayout &layout) noexcept
+{
+    std::size_t i = 0;
+    if (!find_stamps_fast(line, fields, i, layout))
+        return parse_fields(line, fields);
+    fields.date = fields.date.substr(0, STAMP_CHARS);
+    fields.time = fields.time.substr(0, STAMP_CHARS);
+    fields.tag = line[i++];
+    return take_number_fast(line, i, fields.session_number) ||
+           take_number(line, i, fields.session_number);
 }
 
 std::string_view message_text(std::string_view line) noexcept

@@ -26,8 +26,24 @@ struct LineFields {
 
 // Reads date, time, tag character and session number from the start of the
 // line, as "%s %s %c %d" would. False, with `fields` unspecified, when any
-// of the four is missing or the number does not fit 32 bits.
+// of the four is missing or the number does not fit 32 bits. Byte by byte:
+// this is the rule.
 bool parse_fields(std::string_view line, LineFields &fields) noexcept;
+
+// Where the date, time and tag of a line lay, kept by the caller from one
+// line to the next: the lines of one log nearly always share it. A value
+// made with {} matches no line.
+struct FieldLayout {
+    std::uint32_t cover = 0;  // bits 0 to the tag's
+    std::uint32_t spaces = 1; // the white space among them
+    int date_at = 0, date_end = 0, time_at = 0, time_end = 0, tag = 0;
+};
+
+// parse_fields, faster for the usual line: one compare of its first 32
+// bytes' white space with `layout` confirms where its fields lie, and the
+// session number is read a word at a time. Same answers for every line;
+// `layout` is updated to the line's.
+bool parse_fields_fast(std::string_view line, LineFields &fields, FieldLayout &layout) noexcept;
 
 // The line from MESSAGE_COLUMN on, less one trailing line feed; empty for a
 // line that ends before the column.

@@ -8,7 +8,6 @@
 #define VESTREL_LOG_READER_H
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -22,38 +21,12 @@ inline constexpr std::size_t DEFAULT_BLOCK_SIZE = std::size_t{64} * 1024;
 // negative value when the read failed.
 using ReadFunction = long (*)(void *context, char *buffer, std::size_t capacity);
 
-struct LineReader {
-    ReadFunction read;
-    void *context;
-    char *buffer;           // the characters held, from offset 0
-    std::uint64_t *feeds;   // bit i of word i / 64: buffer[i] is a line feed
-    std::size_t block_size; // the most asked of `read` at once
-    std::size_t begin;      // first character not yet handed out
-    std::size_t end;        // one past the last character held
-    bool source_done;       // end of input, 0x1A or a failed read seen
-    bool failed;            // a read failed
-    bool pending_cr;        // the block ended in a CR whose successor is unread
-    bool may_hold_zero;     // a zero byte may lie in [begin, end)
-};
-
-// The buffer holds a block after up to MAX_READ_CHARS carried over, in
-// whole 64-byte chunks so that the line feed search never needs a tail.
-constexpr std::size_t reader_buffer_words(std::size_t block_size)
+// The bytes of storage a reader with `block_size` needs: a block after up
+// to MAX_READ_CHARS carried over from the block before.
+constexpr std::size_t reader_storage_size(std::size_t block_size)
 {
-    return (block_size + MAX_READ_CHARS + 63) / 64 * 8;
+    return block_size + MAX_READ_CHARS;
 }
-
-// The 64-bit words of storage that a reader with `block_size` needs: its
-// buffer, then one bit per buffer byte.
-constexpr std::size_t reader_storage_words(std::size_t block_size)
-{
-    return reader_buffer_words(block_size) + reader_buffer_words(block_size) / 8;
-}
-
-// A reader over `read`; `storage` must hold reader_storage_words(block_size)
-// words and outlive the reader.
-LineReader make_line_reader(ReadFunction read, void *context, std::span<std::uint64_t> storage,
-                            std::size_t block_size) noexcept;
 
 enum class ReadStatus {
     LINE,   // `line` holds the next read's text, valid until the next call
@@ -61,6 +34,32 @@ enum class ReadStatus {
     FAILED, // the input could not be read; what was held is dropped
 };
 
-ReadStatus read_line(LineReader &reader, std::string_view &line) noexcept;
+// A reader over `read`, asking it for at most `block_size` bytes at once.
+// `storage` must hold reader_storage_size(block_size) bytes and outlive
+// the reader.
+class LineReader {
+  public:
+    LineReader(ReadFunction read, void *context, std::span<char> storage,
+               std::size_t block_size) noexcept;
+
+    // The next read's text. After END or FAILED every later call says the
+    // same, and `read` is not asked again.
+    ReadStatus read_line(std::string_view &line) noexcept;
+
+  private:
+    void refill() noexcept;
+    std::size_t decode_text(char *p, std::size_t n) noexcept;
+
+    ReadFunction read_;
+    void *context_;
+    char *buffer_;           // the characters held, from offset 0
+    std::size_t block_size_; // the most asked of `read_` at once
+    std::size_t begin_ = 0;  // first character not yet handed out
+    std::size_t end_ = 0;    // one past the last character held
+    bool source_done_ = false;   // end of input, 0x1A or a failed read seen
+    bool failed_ = false;        // a read failed
+    bool pending_cr_ = false;    // the block ended in a CR whose successor is unread
+    bool may_hold_zero_ = false; // a zero byte may lie in [begin_, end_)
+};
 
 #endif

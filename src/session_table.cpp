@@ -2,8 +2,10 @@
 // number held twice reaches the lower record until that one is freed.
 #include "session_table.h"
 
+#include "fast_paths.h"
 #include "log_source.h"
 #include "output.h"
+#include "process_exit.h"
 
 #include <bit>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <utility>
 
 SessionTable session_table;
+Paths active_paths = Paths::FAST;
 
 namespace {
 
@@ -80,11 +83,22 @@ void init_session_table() noexcept
 
 int allocate_record() noexcept { return find_record(NO_SESSION); }
 
-int find_record(std::int32_t session_number) noexcept
+namespace {
+
+int find_record_plain(std::int32_t session_number) noexcept
 {
-    // All ten are looked at, without an early exit: which record a line
-    // belongs to is as good as random, and a branch on it mostly guesses
-    // wrong. The lowest set bit is the lowest index.
+    for (int i = 0; i < MAX_SESSIONS; ++i) {
+        if (record_at(i).session_id == session_number)
+            return i;
+    }
+    return NO_SESSION;
+}
+
+// All ten are looked at, without an early exit: which record a line
+// belongs to is as good as random, and a branch on it mostly guesses
+// wrong. The lowest set bit is the lowest index.
+int find_record_fast(std::int32_t session_number) noexcept
+{
     const unsigned matches = [session_number]<std::size_t... I>(std::index_sequence<I...>)
     {
         return ((static_cast<unsigned>(session_table[I].session_id == session_number) << I) | ...);
@@ -93,13 +107,20 @@ int find_record(std::int32_t session_number) noexcept
     return matches == 0 ? NO_SESSION : std::countr_zero(matches);
 }
 
+} // namespace
+
+int find_record(std::int32_t session_number) noexcept
+{
+    return fast_paths() ? find_record_fast(session_number) : find_record_plain(session_number);
+}
+
 void append_recipient(int index, std::string_view address)
 {
     RecipientNode *node = new_node();
     node->next = nullptr;
     copy_text(node->address, address);
 
-    SessionRecord &record = session_table[static_cast<std::size_t>(index)];
+    SessionRecord &record = record_at(index);
     if (record.recipients == nullptr)
         record.recipients = node;
     else
@@ -109,7 +130,7 @@ void append_recipient(int index, std::string_view address)
 
 void release_recipients(int index) noexcept
 {
-    SessionRecord &record = session_table[static_cast<std::size_t>(index)];
+    SessionRecord &record = record_at(index);
     if (record.recipients != nullptr) {
         record.recipients_tail->next = spare_nodes;
         spare_nodes = record.recipients;
@@ -121,7 +142,7 @@ void release_recipients(int index) noexcept
 void release_record(int index) noexcept
 {
     release_recipients(index);
-    SessionRecord &record = session_table[static_cast<std::size_t>(index)];
+    SessionRecord &record = record_at(index);
     record.session_id = NO_SESSION;
     record.state = STATE_IDLE;
 }

@@ -6,10 +6,11 @@
 #ifndef VESTREL_SESSION_TABLE_H
 #define VESTREL_SESSION_TABLE_H
 
+#include "field_text.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 inline constexpr int MAX_SESSIONS = 10;
@@ -52,45 +53,10 @@ using SessionTable = std::array<SessionRecord, MAX_SESSIONS>;
 // empty until a session writes it.
 extern SessionTable session_table;
 
-// Thrown by fatal_exit and caught by the program's entry, which ends the
-// process with `status` once everything printed so far has been written.
-struct ProcessExit {
-    int status;
-};
-
-// Copies n bytes. Texts here are short: pieces of fixed size, the last one
-// overlapping, copy them inline where a call to memcpy would cost more than
-// the copy.
-inline void copy_short(char *to, const char *from, std::size_t n) noexcept
+// The record at `index`, which must be 0 to MAX_SESSIONS - 1.
+inline SessionRecord &record_at(int index) noexcept
 {
-    if (n >= 16) {
-        for (std::size_t i = 0; i + 16 < n; i += 16)
-            std::memcpy(to + i, from + i, 16);
-        std::memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
-    } else {
-        for (std::size_t i = 0; i < n; ++i)
-            to[i] = from[i];
-    }
-}
-
-// Copies `text` into `field`, cut to the field's capacity less one, and
-// terminates it. The only way a text reaches a record or a node.
-template <std::size_t N> void copy_text(std::array<char, N> &field, std::string_view text) noexcept
-{
-    static_assert(N > 0);
-    const std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
-    copy_short(field.data(), text.data(), n);
-    field[n] = '\0';
-}
-
-// The text held by a field, up to its zero byte.
-template <std::size_t N> std::string_view field_view(const std::array<char, N> &field) noexcept
-{
-    const auto *end = static_cast<const char *>(std::memchr(field.data(), '\0', N));
-    return {field.data(), end != nullptr ? static_cast<std::size_t>(end - field.data()) : N};
+    return session_table[static_cast<std::size_t>(index)];
 }
 
 // Every record free, in STATE_IDLE, with an empty list; texts untouched.
@@ -120,7 +86,7 @@ void release_record(int index) noexcept;
 void release_all_recipients() noexcept;
 
 // Releases every list, closes the log if it is open, and unwinds to the
-// entry with ProcessExit{status}. Prints nothing itself.
+// entry with ProcessExit{status} (process_exit.h). Prints nothing itself.
 [[noreturn]] void fatal_exit(int status);
 
 // How append_recipient obtains memory, for a chunk of nodes at a time:

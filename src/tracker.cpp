@@ -4,6 +4,7 @@
 // state alone.
 #include "tracker.h"
 
+#include "fast_paths.h"
 #include "output.h"
 #include "session_table.h"
 #include "text_word.h"
@@ -137,7 +138,25 @@ constexpr std::array<KeywordSet, 256> CANDIDATES = [] {
     return table;
 }();
 
-const Keyword *classify(std::string_view message) noexcept
+// The rule: the first keyword, in table order, that begins the message,
+// compared byte by byte over its own length.
+const Keyword *classify_plain(std::string_view message) noexcept
+{
+    for (const Keyword &keyword : KEYWORDS) {
+        if (message.size() < keyword.text.size())
+            continue;
+        std::size_t i = 0;
+        while (i < keyword.text.size() && same_char(message[i], keyword.text[i], keyword.letter_case))
+            ++i;
+        if (i == keyword.text.size())
+            return &keyword;
+    }
+    return nullptr;
+}
+
+// classify_plain, with the keywords that may begin with the message's first
+// byte found by one look-up and compared eight bytes at a time.
+const Keyword *classify_fast(std::string_view message) noexcept
 {
     if (message.empty())
         return nullptr;
@@ -156,15 +175,15 @@ const Keyword *classify(std::string_view message) noexcept
     return nullptr;
 }
 
+const Keyword *classify(std::string_view message) noexcept
+{
+    return fast_paths() ? classify_fast(message) : classify_plain(message);
+}
+
 std::string_view argument(std::string_view message, const Keyword &keyword) noexcept
 {
     return keyword.argument_at < message.size() ? message.substr(keyword.argument_at)
                                                 : std::string_view{};
-}
-
-SessionRecord &record_at(int index) noexcept
-{
-    return session_table[static_cast<std::size_t>(index)];
 }
 
 void open_session(std::string_view date, std::string_view time, std::int32_t session_number,

@@ -4,9 +4,11 @@
 // recipient in the order named.
 #include "vestrel.h"
 
+#include "fast_paths.h"
 #include "log_line.h"
 #include "log_source.h"
 #include "output.h"
+#include "process_exit.h"
 #include "session_table.h"
 #include "tracker.h"
 
@@ -18,14 +20,20 @@ namespace {
 
 // The read buffer lives outside the heap so that a run that is short of
 // memory still gets as far as its first recipient.
-std::array<std::uint64_t, reader_storage_words(DEFAULT_BLOCK_SIZE)> read_storage;
+std::array<char, reader_storage_size(DEFAULT_BLOCK_SIZE)> read_storage;
 
-void handle_line(std::string_view line)
+bool parse(std::string_view line, LineFields &fields, FieldLayout &layout) noexcept
+{
+    return fast_paths() ? parse_fields_fast(line, fields, layout) : parse_fields(line, fields);
+}
+
+// `layout` is the last line's, for the fast field parse.
+void handle_line(std::string_view line, FieldLayout &layout)
 {
     if (is_skipped_line(line))
         return;
     LineFields fields; // filled by parse_fields whenever it succeeds
-    if (!parse_fields(line, fields))
+    if (!parse(line, fields, layout))
         return;
     const std::string_view message = message_text(line);
     if (fields.tag != SESSION_TAG)
@@ -33,7 +41,7 @@ void handle_line(std::string_view line)
     const int index = track_line(fields.date, fields.time, fields.session_number, message);
     if (index == NO_SESSION)
         return;
-    session_table[static_cast<std::size_t>(index)].state = STATE_GREETED;
+    record_at(index).state = STATE_GREETED;
     print_report(index);
     release_recipients(index);
 }
@@ -47,8 +55,9 @@ void handle_line(std::string_view line)
 void scan_loop(LineReader &reader, LogSource &source)
 {
     std::string_view line;
+    FieldLayout layout{};
     for (;;) {
-        switch (read_line(reader, line)) {
+        switch (reader.read_line(line)) {
         case ReadStatus::LINE:
             break;
         case ReadStatus::END:
@@ -60,7 +69,7 @@ void scan_loop(LineReader &reader, LogSource &source)
         case ReadStatus::FAILED:
             read_failed();
         }
-        handle_line(line);
+        handle_line(line, layout);
         // Nobody reads the rest of a report that cannot be written.
         if (output_failed())
             fatal_exit(1);
@@ -100,7 +109,7 @@ constexpr std::size_t TO_ROOM = TEXT_FIELD_SIZE + 8;
 
 void print_report(int index)
 {
-    const SessionRecord &record = session_table[static_cast<std::size_t>(index)];
+    const SessionRecord &record = record_at(index);
     char *const start = reserve_output(HEAD_ROOM);
     if (start == nullptr)
         return;
@@ -131,10 +140,10 @@ void print_usage()
     throw ProcessExit{1};
 }
 
-int summarise_log(LogSource &source, std::span<std::uint64_t> storage, std::size_t block_size)
+int summarise_log(LogSource &source, std::span<char> storage, std::size_t block_size)
 {
     try {
-        LineReader reader = make_line_reader(read_log_source, &source, storage, block_size);
+        LineReader reader(read_log_source, &source, storage, block_size);
         init_session_table();
         scan_loop(reader, source);
         const bool closed = close_input_file();

@@ -29,8 +29,7 @@ long read_memory(void *context, char *buffer, std::size_t capacity)
 }
 
 TestReader::TestReader(MemorySource &source, std::size_t block_size)
-    : storage(reader_storage_words(block_size)),
-      reader(make_line_reader(read_memory, &source, storage, block_size))
+    : storage(reader_storage_size(block_size)), reader(read_memory, &source, storage, block_size)
 {
 }
 
@@ -41,7 +40,7 @@ std::vector<std::string> read_all(std::string_view bytes, std::size_t block_size
     std::vector<std::string> reads;
     std::string_view line;
     ReadStatus status = ReadStatus::LINE;
-    while ((status = read_line(test.reader, line)) == ReadStatus::LINE)
+    while ((status = test.reader.read_line(line)) == ReadStatus::LINE)
         reads.emplace_back(line);
     if (failed != nullptr)
         *failed = status == ReadStatus::FAILED;
@@ -72,7 +71,7 @@ Summary summarise(MemorySource source, std::size_t block_size, bool overlap)
 {
     session_table = SessionTable{};
     CapturedOutput output;
-    std::vector<std::uint64_t> storage(reader_storage_words(block_size));
+    std::vector<char> storage(reader_storage_size(block_size));
     LogSource log(read_memory, &source, nullptr, overlap);
     int status = summarise_log(log, storage, block_size);
     std::string text = output.text();

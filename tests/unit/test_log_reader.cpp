@@ -82,13 +82,13 @@ TEST(LogReader, FailedReadEndsWithFailureAfterCompleteLines)
     source.fail_after = 9;
     TestReader test(source, 4);
     std::string_view line;
-    ASSERT_EQ(read_line(test.reader, line), ReadStatus::LINE);
+    ASSERT_EQ(test.reader.read_line(line), ReadStatus::LINE);
     EXPECT_EQ(line, "one\n");
-    ASSERT_EQ(read_line(test.reader, line), ReadStatus::LINE);
+    ASSERT_EQ(test.reader.read_line(line), ReadStatus::LINE);
     EXPECT_EQ(line, "two\n");
     // The partial line read before the failure is not handed out.
-    EXPECT_EQ(read_line(test.reader, line), ReadStatus::FAILED);
-    EXPECT_EQ(read_line(test.reader, line), ReadStatus::FAILED);
+    EXPECT_EQ(test.reader.read_line(line), ReadStatus::FAILED);
+    EXPECT_EQ(test.reader.read_line(line), ReadStatus::FAILED);
 }
 
 TEST(LogReader, EndOfInputIsFinal)
@@ -98,9 +98,9 @@ TEST(LogReader, EndOfInputIsFinal)
                         1};
     TestReader test(source, 1);
     std::string_view line;
-    ASSERT_EQ(read_line(test.reader, line), ReadStatus::LINE);
-    EXPECT_EQ(read_line(test.reader, line), ReadStatus::END);
-    EXPECT_EQ(read_line(test.reader, line), ReadStatus::END);
+    ASSERT_EQ(test.reader.read_line(line), ReadStatus::LINE);
+    EXPECT_EQ(test.reader.read_line(line), ReadStatus::END);
+    EXPECT_EQ(test.reader.read_line(line), ReadStatus::END);
     // Nothing after the 0x1A was even asked of the source.
     EXPECT_EQ(source.offset, 3U);
 }

@@ -2,6 +2,7 @@
 #include "session_table.h"
 
 #include "harness.h"
+#include "process_exit.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 #include "tracker.h"
 
 #include "harness.h"
+#include "process_exit.h"
 #include "session_table.h"
 
 #include <gtest/gtest.h>
