@@ -39,51 +39,51 @@ class GzipDecoder final : public Decoder {
         // isa-l does not write through next_in; its interface only lacks const.
         const std::size_t in_size = capped(in.size());
         const std::size_t out_size = capped(out.size());
-        state_.next_in = const_cast<std::uint8_t *>(in.data());
-        state_.avail_in = static_cast<std::uint32_t>(in_size);
-        state_.next_out = out_bytes(out);
-        state_.avail_out = static_cast<std::uint32_t>(out_size);
-        const int result = isal_inflate(&state_);
+        state.next_in = const_cast<std::uint8_t *>(in.data());
+        state.avail_in = static_cast<std::uint32_t>(in_size);
+        state.next_out = out_bytes(out);
+        state.avail_out = static_cast<std::uint32_t>(out_size);
+        const int result = isal_inflate(&state);
         // On some faults isa-l leaves more input "available" than it was
         // given; nothing of such a call is trusted.
-        if (state_.avail_in > in_size || state_.avail_out > out_size)
+        if (state.avail_in > in_size || state.avail_out > out_size)
             return DecodeStatus::FAILED;
-        in = in.subspan(in_size - state_.avail_in);
-        out = out.subspan(out_size - state_.avail_out);
+        in = in.subspan(in_size - state.avail_in);
+        out = out.subspan(out_size - state.avail_out);
         if (result != ISAL_DECOMP_OK)
             return DecodeStatus::FAILED;
-        return state_.block_state == ISAL_BLOCK_FINISH ? DecodeStatus::MEMBER_END
-                                                       : DecodeStatus::MORE;
+        return state.block_state == ISAL_BLOCK_FINISH ? DecodeStatus::MEMBER_END
+                                                      : DecodeStatus::MORE;
     }
 
     bool restart() noexcept override
     {
-        isal_inflate_init(&state_);
-        state_.crc_flag = ISAL_GZIP;
+        isal_inflate_init(&state);
+        state.crc_flag = ISAL_GZIP;
         return true;
     }
 
   private:
-    inflate_state state_{};
+    inflate_state state{};
 };
 
 // zstd: one context decodes frame after frame; the default window limit
 // stands, so a frame that asks for a larger window fails.
 class ZstdDecoder final : public Decoder {
   public:
-    ZstdDecoder() noexcept : context_(ZSTD_createDCtx()) {}
-    ~ZstdDecoder() override { ZSTD_freeDCtx(context_); }
+    ZstdDecoder() noexcept : context(ZSTD_createDCtx()) {}
+    ~ZstdDecoder() override { ZSTD_freeDCtx(context); }
     ZstdDecoder(const ZstdDecoder &) = delete;
     ZstdDecoder &operator=(const ZstdDecoder &) = delete;
 
-    bool ready() const noexcept { return context_ != nullptr; }
+    bool ready() const noexcept { return context != nullptr; }
 
     DecodeStatus decode(std::span<const unsigned char> &in, std::span<char> &out,
                         bool /*in_ends*/) noexcept override
     {
         ZSTD_inBuffer input{in.data(), in.size(), 0};
         ZSTD_outBuffer output{out.data(), out.size(), 0};
-        const std::size_t result = ZSTD_decompressStream(context_, &output, &input);
+        const std::size_t result = ZSTD_decompressStream(context, &output, &input);
         in = in.subspan(input.pos);
         out = out.subspan(output.pos);
         if (ZSTD_isError(result) != 0)
@@ -93,11 +93,11 @@ class ZstdDecoder final : public Decoder {
 
     bool restart() noexcept override
     {
-        return ZSTD_isError(ZSTD_DCtx_reset(context_, ZSTD_reset_session_only)) == 0;
+        return ZSTD_isError(ZSTD_DCtx_reset(context, ZSTD_reset_session_only)) == 0;
     }
 
   private:
-    ZSTD_DCtx *context_;
+    ZSTD_DCtx *context;
 };
 
 // xz: liblzma reads concatenated streams and their padding itself, so the
@@ -106,23 +106,23 @@ constexpr std::uint64_t XZ_MEMORY_LIMIT = std::uint64_t{256} << 20;
 
 class XzDecoder final : public Decoder {
   public:
-    XzDecoder() noexcept { ready_ = start(); }
-    ~XzDecoder() override { lzma_end(&stream_); }
+    XzDecoder() noexcept { started = start(); }
+    ~XzDecoder() override { lzma_end(&stream); }
     XzDecoder(const XzDecoder &) = delete;
     XzDecoder &operator=(const XzDecoder &) = delete;
 
-    bool ready() const noexcept { return ready_; }
+    bool ready() const noexcept { return started; }
 
     DecodeStatus decode(std::span<const unsigned char> &in, std::span<char> &out,
                         bool in_ends) noexcept override
     {
-        stream_.next_in = in.data();
-        stream_.avail_in = in.size();
-        stream_.next_out = out_bytes(out);
-        stream_.avail_out = out.size();
-        const lzma_ret result = lzma_code(&stream_, in_ends ? LZMA_FINISH : LZMA_RUN);
-        in = in.subspan(in.size() - stream_.avail_in);
-        out = out.subspan(out.size() - stream_.avail_out);
+        stream.next_in = in.data();
+        stream.avail_in = in.size();
+        stream.next_out = out_bytes(out);
+        stream.avail_out = out.size();
+        const lzma_ret result = lzma_code(&stream, in_ends ? LZMA_FINISH : LZMA_RUN);
+        in = in.subspan(in.size() - stream.avail_in);
+        out = out.subspan(out.size() - stream.avail_out);
         if (result == LZMA_STREAM_END)
             return DecodeStatus::MEMBER_END;
         return result == LZMA_OK ? DecodeStatus::MORE : DecodeStatus::FAILED;
@@ -130,50 +130,50 @@ class XzDecoder final : public Decoder {
 
     bool restart() noexcept override
     {
-        lzma_end(&stream_);
-        return ready_ = start();
+        lzma_end(&stream);
+        return started = start();
     }
 
   private:
     bool start() noexcept
     {
-        stream_ = LZMA_STREAM_INIT;
-        return lzma_stream_decoder(&stream_, XZ_MEMORY_LIMIT, LZMA_CONCATENATED) == LZMA_OK;
+        stream = LZMA_STREAM_INIT;
+        return lzma_stream_decoder(&stream, XZ_MEMORY_LIMIT, LZMA_CONCATENATED) == LZMA_OK;
     }
 
-    lzma_stream stream_ = LZMA_STREAM_INIT;
-    bool ready_ = false;
+    lzma_stream stream = LZMA_STREAM_INIT;
+    bool started = false;
 };
 
 // bzip2: one stream per context; the next stream needs a fresh one.
 class Bzip2Decoder final : public Decoder {
   public:
-    Bzip2Decoder() noexcept { ready_ = start(); }
+    Bzip2Decoder() noexcept { started = start(); }
     ~Bzip2Decoder() override
     {
-        if (ready_)
-            BZ2_bzDecompressEnd(&stream_);
+        if (started)
+            BZ2_bzDecompressEnd(&stream);
     }
     Bzip2Decoder(const Bzip2Decoder &) = delete;
     Bzip2Decoder &operator=(const Bzip2Decoder &) = delete;
 
-    bool ready() const noexcept { return ready_; }
+    bool ready() const noexcept { return started; }
 
     DecodeStatus decode(std::span<const unsigned char> &in, std::span<char> &out,
                         bool /*in_ends*/) noexcept override
     {
         // bzlib does not write through next_in; its interface only lacks const.
-        stream_.next_in = const_cast<char *>(reinterpret_cast<const char *>(in.data()));
+        stream.next_in = const_cast<char *>(reinterpret_cast<const char *>(in.data()));
         const std::size_t in_size = capped(in.size());
         const std::size_t out_size = capped(out.size());
-        stream_.avail_in = static_cast<unsigned>(in_size);
-        stream_.next_out = out.data();
-        stream_.avail_out = static_cast<unsigned>(out_size);
-        const int result = BZ2_bzDecompress(&stream_);
-        if (stream_.avail_in > in_size || stream_.avail_out > out_size)
+        stream.avail_in = static_cast<unsigned>(in_size);
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<unsigned>(out_size);
+        const int result = BZ2_bzDecompress(&stream);
+        if (stream.avail_in > in_size || stream.avail_out > out_size)
             return DecodeStatus::FAILED;
-        in = in.subspan(in_size - stream_.avail_in);
-        out = out.subspan(out_size - stream_.avail_out);
+        in = in.subspan(in_size - stream.avail_in);
+        out = out.subspan(out_size - stream.avail_out);
         if (result == BZ_STREAM_END)
             return DecodeStatus::MEMBER_END;
         return result == BZ_OK ? DecodeStatus::MORE : DecodeStatus::FAILED;
@@ -181,20 +181,20 @@ class Bzip2Decoder final : public Decoder {
 
     bool restart() noexcept override
     {
-        if (ready_)
-            BZ2_bzDecompressEnd(&stream_);
-        return ready_ = start();
+        if (started)
+            BZ2_bzDecompressEnd(&stream);
+        return started = start();
     }
 
   private:
     bool start() noexcept
     {
-        stream_ = bz_stream{};
-        return BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
+        stream = bz_stream{};
+        return BZ2_bzDecompressInit(&stream, 0, 0) == BZ_OK;
     }
 
-    bz_stream stream_{};
-    bool ready_ = false;
+    bz_stream stream{};
+    bool started = false;
 };
 
 template <class D> std::unique_ptr<Decoder> make() noexcept
