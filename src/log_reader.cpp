@@ -2,9 +2,24 @@
 // 0x1A (after which nothing counts) and each CR, and the runs between CRs
 // move down over them. Lines are then handed out straight from the buffer,
 // each ending at the line feed that memchr finds within its 1023 bytes.
+//
+// The fast path marks every line feed of the buffer in a bitmap, in one
+// vector pass after each block is made text, and finds a line's end by a
+// bit scan: a call to memchr per line costs more than the line's share of
+// the pass. The characters carried to the front of the buffer hold no line
+// feed (a block is read only when none is left), so the marks are simply
+// made anew over the whole buffer after each read.
 #include "log_reader.h"
 
+#include "fast_paths.h"
+
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__) && !defined(VESTREL_NO_VECTOR)
+#include <emmintrin.h>
+#define VESTREL_SSE2_READER 1
+#endif
 
 namespace {
 
@@ -16,17 +31,78 @@ const char *find(const char *p, std::size_t n, char byte) noexcept
     return static_cast<const char *>(std::memchr(p, byte, n));
 }
 
+#if defined(VESTREL_SSE2_READER)
+constexpr std::size_t CHUNK = 64;
+
+// Bit i set where chunk[i] == byte.
+std::uint64_t chunk_bits(const char *chunk, __m128i byte) noexcept
+{
+    std::uint64_t bits = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chunk + 16 * k));
+        bits |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, byte)))}
+                << (16 * k);
+    }
+    return bits;
+}
+
+// Marks the line feeds of p[0, n), in whole chunks: the bits past n are of
+// no meaning, and no search looks at them.
+void mark_feeds(const char *p, std::size_t n, std::uint64_t *feeds) noexcept
+{
+    const __m128i feed = _mm_set1_epi8('\n');
+    for (std::size_t c = 0; c * CHUNK < n; ++c)
+        feeds[c] = chunk_bits(p + c * CHUNK, feed);
+}
+
+#else
+// No vector code is built: the fast reader is never chosen.
+void mark_feeds(const char *, std::size_t, std::uint64_t *) noexcept {}
+#endif
+
 } // namespace
 
-LineReader::LineReader(ReadFunction read, void *context, std::span<char> storage,
-                       std::size_t block_size) noexcept
-    : read_(read), context_(context), buffer_(storage.data()), block_size_(block_size)
+LineReader::LineReader(ReadFunction read_function, void *read_context,
+                       std::span<std::uint64_t> storage, std::size_t block) noexcept
+    : read(read_function), context(read_context),
+      // Any object's bytes may be read and written as char.
+      buffer(reinterpret_cast<char *>(storage.data())),
+      feeds(storage.data() + reader_buffer_words(block)),
+#if defined(VESTREL_SSE2_READER)
+      fast(fast_paths()),
+#else
+      fast(false),
+#endif
+      block_size(block)
 {
+}
+
+// The first line feed of buffer[from, from + n), or nullptr.
+const char *LineReader::find_feed(std::size_t from, std::size_t n) const noexcept
+{
+#if defined(VESTREL_SSE2_READER)
+    if (fast) {
+        if (n == 0)
+            return nullptr;
+        const std::size_t limit = from + n;
+        std::size_t word = from / CHUNK;
+        std::uint64_t bits = feeds[word] & (~std::uint64_t{0} << (from % CHUNK));
+        while (bits == 0) {
+            ++word;
+            if (word * CHUNK >= limit)
+                return nullptr;
+            bits = feeds[word];
+        }
+        const std::size_t at = word * CHUNK + static_cast<std::size_t>(std::countr_zero(bits));
+        return at < limit ? buffer + at : nullptr;
+    }
+#endif
+    return find(buffer + from, n, '\n');
 }
 
 // Rewrites p[0, n) in place as the text stream it stands for and returns
 // how many characters remain. A CR at the end of the block leaves
-// pending_cr_ set, so that its successor is judged with the next block.
+// pending_cr set, so that its successor is judged with the next block.
 std::size_t LineReader::decode_text(char *p, std::size_t n) noexcept
 {
     std::size_t in = 0;
@@ -35,13 +111,13 @@ std::size_t LineReader::decode_text(char *p, std::size_t n) noexcept
     const char *end_of_text = find(p, n, END_OF_TEXT);
     const std::size_t stop = end_of_text != nullptr ? static_cast<std::size_t>(end_of_text - p) : n;
     if (end_of_text != nullptr)
-        source_done_ = true;
-    if (pending_cr_ && stop > 0) {
-        pending_cr_ = false;
+        source_done = true;
+    if (pending_cr && stop > 0) {
+        pending_cr = false;
         ++out;
         ++in;
     }
-    pending_cr_ = pending_cr_ && end_of_text == nullptr;
+    pending_cr = pending_cr && end_of_text == nullptr;
     while (in < stop) {
         const char *cr = find(p + in, stop - in, CR);
         const std::size_t run = cr != nullptr ? static_cast<std::size_t>(cr - p) - in : stop - in;
@@ -55,7 +131,7 @@ std::size_t LineReader::decode_text(char *p, std::size_t n) noexcept
         // for CR.
         ++in;
         if (in == stop) {
-            pending_cr_ = end_of_text == nullptr;
+            pending_cr = end_of_text == nullptr;
             break;
         }
         p[out++] = p[in++];
@@ -67,45 +143,66 @@ std::size_t LineReader::decode_text(char *p, std::size_t n) noexcept
 // them.
 void LineReader::refill() noexcept
 {
-    const std::size_t held = end_ - begin_;
-    if (begin_ > 0 && held > 0)
-        std::memmove(buffer_, buffer_ + begin_, held);
-    begin_ = 0;
-    end_ = held;
-    const long got = read_(context_, buffer_ + held, block_size_);
-    if (got <= 0) {
-        failed_ = got < 0;
-        source_done_ = true; // a CR still pending was the last byte
+    const std::size_t held = end - begin;
+    if (begin > 0 && held > 0)
+        std::memmove(buffer, buffer + begin, held);
+    begin = 0;
+    end = held;
+    const long got = read(context, buffer + held, block_size);
+    if (got > 0) {
+        const auto n = static_cast<std::size_t>(got);
+        end = held + (fast ? take_block_fast(held, n) : take_block(held, n));
         return;
     }
-    const std::size_t size = decode_text(buffer_ + held, static_cast<std::size_t>(got));
-    may_hold_zero_ = (held > 0 && may_hold_zero_) || find(buffer_ + held, size, '\0') != nullptr;
-    end_ = held + size;
+    failed = got < 0;
+    source_done = true; // a CR still pending was the last byte
+    // The characters moved: marks left where they were would cut the last
+    // line.
+    if (fast)
+        mark_feeds(buffer, end, feeds);
+}
+
+// Makes the n bytes read after the `held` characters text; returns how many
+// characters they leave.
+std::size_t LineReader::take_block(std::size_t held, std::size_t n) noexcept
+{
+    const std::size_t size = decode_text(buffer + held, n);
+    may_hold_zero = (held > 0 && may_hold_zero) || find(buffer + held, size, '\0') != nullptr;
+    return size;
+}
+
+// take_block, and the marks of the line feeds. (One vector pass that also
+// looked for CR, 0x1A and zero bytes measured slower than memchr's passes.)
+std::size_t LineReader::take_block_fast(std::size_t held, std::size_t n) noexcept
+{
+    const std::size_t size = take_block(held, n);
+    mark_feeds(buffer, held + size, feeds);
+    return size;
 }
 
 ReadStatus LineReader::read_line(std::string_view &line) noexcept
 {
     for (;;) {
-        const std::size_t held = end_ - begin_;
-        const char *start = buffer_ + begin_;
-        const char *feed = find(start, held < MAX_READ_CHARS ? held : MAX_READ_CHARS, '\n');
+        const std::size_t held = end - begin;
+        const char *start = buffer + begin;
+        const char *feed = find_feed(begin, held < MAX_READ_CHARS ? held : MAX_READ_CHARS);
         std::size_t size = 0;
         if (feed != nullptr) {
             size = static_cast<std::size_t>(feed - start) + 1;
         } else if (held >= MAX_READ_CHARS) {
             size = MAX_READ_CHARS;
-        } else if (!source_done_) {
+        } else if (!source_done) {
             refill();
             continue;
-        } else if (failed_) {
+        } else if (failed) {
             return ReadStatus::FAILED;
         } else if (held == 0) {
             return ReadStatus::END;
         } else {
             size = held;
         }
-        begin_ += size;
-        if (may_hold_zero_) {
+        begin += size;
+        if (may_hold_zero) {
             const char *zero = find(start, size, '\0');
             if (zero != nullptr)
                 size = static_cast<std::size_t>(zero - start);

@@ -8,6 +8,7 @@
 #define VESTREL_LOG_READER_H
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -21,11 +22,18 @@ inline constexpr std::size_t DEFAULT_BLOCK_SIZE = std::size_t{64} * 1024;
 // negative value when the read failed.
 using ReadFunction = long (*)(void *context, char *buffer, std::size_t capacity);
 
-// The bytes of storage a reader with `block_size` needs: a block after up
-// to MAX_READ_CHARS carried over from the block before.
-constexpr std::size_t reader_storage_size(std::size_t block_size)
+// The buffer holds a block after up to MAX_READ_CHARS carried over, in
+// whole 64-byte chunks so that a pass over it in chunks needs no tail.
+constexpr std::size_t reader_buffer_words(std::size_t block_size)
 {
-    return block_size + MAX_READ_CHARS;
+    return (block_size + MAX_READ_CHARS + 63) / 64 * 8;
+}
+
+// The 64-bit words of storage a reader with `block_size` needs: its buffer,
+// then one bit per buffer byte for the fast line-end search.
+constexpr std::size_t reader_storage_words(std::size_t block_size)
+{
+    return reader_buffer_words(block_size) + reader_buffer_words(block_size) / 8;
 }
 
 enum class ReadStatus {
@@ -35,12 +43,13 @@ enum class ReadStatus {
 };
 
 // A reader over `read`, asking it for at most `block_size` bytes at once.
-// `storage` must hold reader_storage_size(block_size) bytes and outlive
-// the reader.
+// `storage` must hold reader_storage_words(block_size) words, zero at the
+// start, and outlive the reader. It runs the fast paths or the plain ones
+// as fast_paths.h said when it was made.
 class LineReader {
   public:
-    LineReader(ReadFunction read, void *context, std::span<char> storage,
-               std::size_t block_size) noexcept;
+    LineReader(ReadFunction read_function, void *read_context, std::span<std::uint64_t> storage,
+               std::size_t block) noexcept;
 
     // The next read's text. After END or FAILED every later call says the
     // same, and `read` is not asked again.
@@ -48,18 +57,23 @@ class LineReader {
 
   private:
     void refill() noexcept;
+    std::size_t take_block(std::size_t held, std::size_t n) noexcept;
+    std::size_t take_block_fast(std::size_t held, std::size_t n) noexcept;
     std::size_t decode_text(char *p, std::size_t n) noexcept;
+    const char *find_feed(std::size_t from, std::size_t n) const noexcept;
 
-    ReadFunction read_;
-    void *context_;
-    char *buffer_;           // the characters held, from offset 0
-    std::size_t block_size_; // the most asked of `read_` at once
-    std::size_t begin_ = 0;  // first character not yet handed out
-    std::size_t end_ = 0;    // one past the last character held
-    bool source_done_ = false;   // end of input, 0x1A or a failed read seen
-    bool failed_ = false;        // a read failed
-    bool pending_cr_ = false;    // the block ended in a CR whose successor is unread
-    bool may_hold_zero_ = false; // a zero byte may lie in [begin_, end_)
+    ReadFunction read;
+    void *context;
+    char *buffer;         // the characters held, from offset 0
+    std::uint64_t *feeds; // fast: bit i of word i / 64 set when buffer[i] is a line feed
+    bool fast;
+    std::size_t block_size;     // the most asked of `read` at once
+    std::size_t begin = 0;      // first character not yet handed out
+    std::size_t end = 0;        // one past the last character held
+    bool source_done = false;   // end of input, 0x1A or a failed read seen
+    bool failed = false;        // a read failed
+    bool pending_cr = false;    // the block ended in a CR whose successor is unread
+    bool may_hold_zero = false; // a zero byte may lie in [begin, end)
 };
 
 #endif

@@ -20,7 +20,7 @@ namespace {
 
 // The read buffer lives outside the heap so that a run that is short of
 // memory still gets as far as its first recipient.
-std::array<char, reader_storage_size(DEFAULT_BLOCK_SIZE)> read_storage;
+std::array<std::uint64_t, reader_storage_words(DEFAULT_BLOCK_SIZE)> read_storage;
 
 bool parse(std::string_view line, LineFields &fields, FieldLayout &layout) noexcept
 {
@@ -140,7 +140,7 @@ void print_usage()
     throw ProcessExit{1};
 }
 
-int summarise_log(LogSource &source, std::span<char> storage, std::size_t block_size)
+int summarise_log(LogSource &source, std::span<std::uint64_t> storage, std::size_t block_size)
 {
     try {
         LineReader reader(read_log_source, &source, storage, block_size);

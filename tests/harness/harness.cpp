@@ -29,7 +29,7 @@ long read_memory(void *context, char *buffer, std::size_t capacity)
 }
 
 TestReader::TestReader(MemorySource &source, std::size_t block_size)
-    : storage(reader_storage_size(block_size)), reader(read_memory, &source, storage, block_size)
+    : storage(reader_storage_words(block_size)), reader(read_memory, &source, storage, block_size)
 {
 }
 
@@ -71,7 +71,7 @@ Summary summarise(MemorySource source, std::size_t block_size, bool overlap)
 {
     session_table = SessionTable{};
     CapturedOutput output;
-    std::vector<char> storage(reader_storage_size(block_size));
+    std::vector<std::uint64_t> storage(reader_storage_words(block_size));
     LogSource log(read_memory, &source, nullptr, overlap);
     int status = summarise_log(log, storage, block_size);
     std::string text = output.text();

@@ -29,7 +29,7 @@ long read_memory(void *context, char *buffer, std::size_t capacity);
 // A line reader straight over `source`, with its own storage.
 struct TestReader {
     explicit TestReader(MemorySource &source, std::size_t block_size = DEFAULT_BLOCK_SIZE);
-    std::vector<char> storage;
+    std::vector<std::uint64_t> storage;
     LineReader reader;
 };
 

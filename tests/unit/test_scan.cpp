@@ -78,7 +78,7 @@ TEST(Scan, UnwritableOutputEndsTheScanWithStatusOne)
     for (int i = 0; i < 4000; ++i)
         log += transaction(i % 10, "<b@x>");
     MemorySource source{log};
-    std::vector<char> storage(reader_storage_size(DEFAULT_BLOCK_SIZE));
+    std::vector<std::uint64_t> storage(reader_storage_words(DEFAULT_BLOCK_SIZE));
     LogSource log_source(read_memory, &source);
     EXPECT_EQ(summarise_log(log_source, storage, DEFAULT_BLOCK_SIZE), 1);
     EXPECT_FALSE(flush_output());
