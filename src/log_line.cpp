@@ -11,8 +11,9 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(VESTREL_NO_VECTOR)
 #include <emmintrin.h>
+#define VESTREL_SSE2_FIELDS 1
 #endif
 
 namespace {
@@ -101,7 +102,6 @@ constexpr std::array<RuleWord, SKIP_RULES.size()> RULE_WORDS = [] {
 }();
 static_assert(TAG_COLUMN != MESSAGE_COLUMN);
 
-
 // The usual session number: one to seven digits straight after the tag,
 // with eight bytes of line from there on. Reads them as one word and adds
 // them up without a loop (the digits' count differs from line to line, and
@@ -147,7 +147,7 @@ bool rule_matches(std::string_view line, const SkipRule &rule) noexcept
 // bytes.
 std::uint32_t space_mask(const char *p) noexcept
 {
-#if defined(__SSE2__)
+#if defined(VESTREL_SSE2_FIELDS)
     std::uint32_t mask = 0;
     for (std::size_t half = 0; half < 2; ++half) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * half));

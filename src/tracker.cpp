@@ -146,7 +146,8 @@ const Keyword *classify_plain(std::string_view message) noexcept
         if (message.size() < keyword.text.size())
             continue;
         std::size_t i = 0;
-        while (i < keyword.text.size() && same_char(message[i], keyword.text[i], keyword.letter_case))
+        while (i < keyword.text.size() &&
+               same_char(message[i], keyword.text[i], keyword.letter_case))
             ++i;
         if (i == keyword.text.size())
             return &keyword;
@@ -227,6 +228,12 @@ bool finishes_transaction(SessionState state, std::string_view message) noexcept
 }
 
 } // namespace
+
+int classify_message(std::string_view message) noexcept
+{
+    const Keyword *keyword = classify(message);
+    return keyword == nullptr ? -1 : static_cast<int>(keyword - KEYWORDS.data());
+}
 
 int track_line(std::string_view date, std::string_view time, std::int32_t session_number,
                std::string_view message)

@@ -16,4 +16,9 @@
 int track_line(std::string_view date, std::string_view time, std::int32_t session_number,
                std::string_view message);
 
+// How track_line reads a message: the place in its keyword table of the
+// first keyword that begins the message (0 "New client" to 8 "DATA"), or
+// -1 for a reply or any other text.
+int classify_message(std::string_view message) noexcept;
+
 #endif

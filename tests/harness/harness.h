@@ -5,6 +5,7 @@
 #ifndef VESTREL_HARNESS_H
 #define VESTREL_HARNESS_H
 
+#include "fast_paths.h"
 #include "log_reader.h"
 
 #include <cstddef>
@@ -12,6 +13,18 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Runs everything in its scope on `paths`, then on the fast paths again.
+class UsingPaths {
+  public:
+    explicit UsingPaths(Paths paths) noexcept { use_paths(paths); }
+    ~UsingPaths() { use_paths(Paths::FAST); }
+    UsingPaths(const UsingPaths &) = delete;
+    UsingPaths &operator=(const UsingPaths &) = delete;
+};
+
+inline constexpr Paths ALL_PATHS[] = {Paths::PLAIN, Paths::FAST};
+inline const char *paths_name(Paths paths) { return paths == Paths::FAST ? "fast" : "plain"; }
 
 // Hands out `bytes` at most `chunk` bytes a call, or, when `seed` is not 0,
 // pieces of random size up to 2000; when `fail_after` is set, the read that

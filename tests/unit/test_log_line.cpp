@@ -1,6 +1,8 @@
 // Skip rules, the four-field parse and the message text of single lines.
 #include "log_line.h"
 
+#include "harness.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +18,22 @@ std::string line_of(const std::string &thread, const std::string &message)
     std::string line = "2026-12-21 08:14:03 " + thread;
     line.resize(29, ' ');
     return line + message + "\n";
+}
+
+// parse_fields, with parse_fields_fast required to agree given the layout
+// of the lines parsed before.
+bool parse_both(std::string_view line, LineFields &fields, FieldLayout &layout)
+{
+    const bool parsed = parse_fields(line, fields);
+    LineFields fast{};
+    EXPECT_EQ(parse_fields_fast(line, fast, layout), parsed);
+    if (parsed) {
+        EXPECT_EQ(fast.date, fields.date);
+        EXPECT_EQ(fast.time, fields.time);
+        EXPECT_EQ(fast.tag, fields.tag);
+        EXPECT_EQ(fast.session_number, fields.session_number);
+    }
+    return parsed;
 }
 
 TEST(SkipRules, MatchTheirTextAtTheirColumn)
@@ -44,9 +62,12 @@ TEST(SkipRules, MatchTheirTextAtTheirColumn)
         {"2026-12-21 08:14:03 Sort\0er"s, false},
         {"", false},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.line);
-        EXPECT_EQ(is_skipped_line(c.line), c.skipped);
+    for (Paths paths : ALL_PATHS) {
+        const UsingPaths using_paths(paths);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.line + ", " + paths_name(paths));
+            EXPECT_EQ(is_skipped_line(c.line), c.skipped);
+        }
     }
 }
 
@@ -86,10 +107,11 @@ TEST(FieldParse, ReadsFourFieldsAsScanfWould)
         {"   \n", false, "", "", 0, 0},
         {"", false, "", "", 0, 0},
     };
+    FieldLayout layout{};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         LineFields fields{};
-        ASSERT_EQ(parse_fields(c.line, fields), c.parsed);
+        ASSERT_EQ(parse_both(c.line, fields, layout), c.parsed);
         if (!c.parsed)
             continue;
         EXPECT_EQ(fields.date, c.date);
@@ -118,10 +140,11 @@ TEST(FieldParse, EachLineIsReadForItsOwnLayout)
         {" 026-12-21 08:14:03 S1" + tail, "026-12-21", "08:14:03", 1},
         {"2026-12-21 08:14:03 S12" + tail, "2026-12-21", "08:14:03", 12},
     };
+    FieldLayout layout{};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         LineFields fields{};
-        const bool parsed = parse_fields(c.line, fields);
+        const bool parsed = parse_both(c.line, fields, layout);
         EXPECT_EQ(parsed, c.number != 0);
         if (!parsed)
             continue;
@@ -143,6 +166,7 @@ TEST(FieldParse, AgreesWithSscanfOnRandomLines)
         seed = seed * 1103515245U + 12345U;
         return seed >> 16;
     };
+    FieldLayout layout{};
     for (int round = 0; round < 20000; ++round) {
         std::string line;
         const std::size_t length = next() % 48;
@@ -154,7 +178,7 @@ TEST(FieldParse, AgreesWithSscanfOnRandomLines)
             std::sscanf(line.c_str(), "%63s %63s %c %d", date, time, &tag, &number) == 4;
         SCOPED_TRACE(testing::PrintToString(line));
         LineFields fields{};
-        ASSERT_EQ(parse_fields(line, fields), sscanf_parsed);
+        ASSERT_EQ(parse_both(line, fields, layout), sscanf_parsed);
         if (!sscanf_parsed)
             continue;
         EXPECT_EQ(fields.date, std::string(date).substr(0, 11));

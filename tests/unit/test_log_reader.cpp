@@ -64,14 +64,18 @@ const std::vector<Case> CASES = {
 
 constexpr std::size_t BLOCK_SIZES[] = {1, 2, 3, 7, 1023, 1024, 1025, DEFAULT_BLOCK_SIZE};
 
-TEST(LogReader, ReadsFollowTextRulesAtEveryBlockSize)
+TEST(LogReader, ReadsFollowTextRulesAtEveryBlockSizeOnBothPaths)
 {
-    for (const Case &c : CASES) {
-        for (std::size_t block : BLOCK_SIZES) {
-            SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block));
-            bool failed = true;
-            EXPECT_EQ(read_all(c.input, block, &failed), c.reads);
-            EXPECT_FALSE(failed);
+    for (Paths paths : ALL_PATHS) {
+        const UsingPaths using_paths(paths);
+        for (const Case &c : CASES) {
+            for (std::size_t block : BLOCK_SIZES) {
+                SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block) + ", " +
+                             paths_name(paths));
+                bool failed = true;
+                EXPECT_EQ(read_all(c.input, block, &failed), c.reads);
+                EXPECT_FALSE(failed);
+            }
         }
     }
 }

@@ -53,11 +53,14 @@ TEST(Scan, BlockBoundariesNeverChangeTheReport)
     EXPECT_EQ(whole.output, BLOCK + "  To <b@x>\n" + BLOCK + "  To <b@x>\n" +
                                 "Record not found\r\nRecord not found\r\n" + BLOCK + "  To " +
                                 std::string(99, 'r') + "\n" + BLOCK + "  To <c@x>\n");
-    for (std::size_t block : {1UL, 2UL, 3UL, 7UL, 29UL, 1023UL, 1024UL, 1025UL}) {
-        SCOPED_TRACE("block " + std::to_string(block));
-        const Summary pieces = summarise(log, block);
-        EXPECT_EQ(pieces.status, 0);
-        EXPECT_EQ(pieces.output, whole.output);
+    for (Paths paths : ALL_PATHS) {
+        const UsingPaths using_paths(paths);
+        for (std::size_t block : {1UL, 2UL, 3UL, 7UL, 29UL, 1023UL, 1024UL, 1025UL, 65536UL}) {
+            SCOPED_TRACE("block " + std::to_string(block) + ", " + paths_name(paths));
+            const Summary pieces = summarise(log, block);
+            EXPECT_EQ(pieces.status, 0);
+            EXPECT_EQ(pieces.output, whole.output);
+        }
     }
 }
 
