@@ -70,64 +70,107 @@ TEST_F(TrackerTest, StateTable)
         {"what", {I, G, S, R, D}},
     };
     const SessionState from[] = {I, G, S, R, D};
-    for (const Case &c : cases) {
-        for (int k = 0; k < 5; ++k) {
-            SCOPED_TRACE(std::string(c.message) + " from state " + std::to_string(from[k]));
-            init_session_table();
-            open_in(from[k]);
-            CapturedOutput output;
-            const int result = line(c.message);
-            EXPECT_EQ(output.text(), "");
-            const SessionRecord &record = session_table[0];
-            if (c.after[k] == FIN) {
-                EXPECT_EQ(result, 0);
-                EXPECT_EQ(record.state, from[k]);
-                EXPECT_EQ(field_view(record.result), c.message);
-            } else if (c.after[k] == FREE) {
-                EXPECT_EQ(result, NO_SESSION);
-                EXPECT_EQ(record.session_id, NO_SESSION);
-                EXPECT_EQ(record.state, STATE_IDLE);
-            } else {
-                EXPECT_EQ(result, NO_SESSION);
-                EXPECT_EQ(record.session_id, SESSION);
-                EXPECT_EQ(record.state, c.after[k]);
+    for (Paths paths : ALL_PATHS) {
+        const UsingPaths using_paths(paths);
+        for (const Case &c : cases) {
+            for (int k = 0; k < 5; ++k) {
+                SCOPED_TRACE(std::string(c.message) + " from state " + std::to_string(from[k]) +
+                             ", " + paths_name(paths));
+                init_session_table();
+                open_in(from[k]);
+                CapturedOutput output;
+                const int result = line(c.message);
+                EXPECT_EQ(output.text(), "");
+                const SessionRecord &record = session_table[0];
+                if (c.after[k] == FIN) {
+                    EXPECT_EQ(result, 0);
+                    EXPECT_EQ(record.state, from[k]);
+                    EXPECT_EQ(field_view(record.result), c.message);
+                } else if (c.after[k] == FREE) {
+                    EXPECT_EQ(result, NO_SESSION);
+                    EXPECT_EQ(record.session_id, NO_SESSION);
+                    EXPECT_EQ(record.state, STATE_IDLE);
+                } else {
+                    EXPECT_EQ(result, NO_SESSION);
+                    EXPECT_EQ(record.session_id, SESSION);
+                    EXPECT_EQ(record.state, c.after[k]);
+                }
+                release_all_recipients();
             }
-            release_all_recipients();
         }
     }
 }
 
+// Where each command's argument starts, copied unchanged to the message's
+// end: the field it lands in, after the session was opened.
 TEST_F(TrackerTest, ArgumentsStartAtTheirPlace)
 {
+    enum class Field { CLIENT, GREETING, SENDER, LAST_RECIPIENT };
+    struct Case {
+        const char *message;
+        Field field;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"New client: 192.0.2.1", Field::CLIENT, "192.0.2.1"},
+        {"NEW CLIENT: x", Field::CLIENT, "x"},
+        {"New client:", Field::CLIENT, ""},
+        {"New client", Field::CLIENT, ""},
+        {"HELO  mx.example.com ", Field::GREETING, "  mx.example.com "},
+        {"EHLO", Field::GREETING, ""},
+        {"EHLOmx", Field::GREETING, "mx"},
+        {"mail from: <A@X> SIZE=1", Field::SENDER, " <A@X> SIZE=1"},
+        {"MAIL FROM:", Field::SENDER, ""},
+        {"MAIL FROM:<a@x>", Field::SENDER, "<a@x>"},
+        {"RCPT TO:", Field::LAST_RECIPIENT, ""},
+        {"rcpt to:<b@x> NOTIFY=NEVER", Field::LAST_RECIPIENT, "<b@x> NOTIFY=NEVER"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        session_table = SessionTable{};
+        init_session_table();
+        if (c.field == Field::CLIENT)
+            track_line("d", "t", SESSION, c.message);
+        else {
+            open_in(STATE_GREETED);
+            line(c.message);
+        }
+        const SessionRecord &record = session_table[0];
+        switch (c.field) {
+        case Field::CLIENT:
+            EXPECT_EQ(record.session_id, SESSION);
+            EXPECT_EQ(field_view(record.client), c.text);
+            break;
+        case Field::GREETING:
+            EXPECT_EQ(field_view(record.greeting), c.text);
+            break;
+        case Field::SENDER:
+            EXPECT_EQ(field_view(record.sender), c.text);
+            break;
+        case Field::LAST_RECIPIENT:
+            ASSERT_NE(record.recipients_tail, nullptr);
+            EXPECT_EQ(field_view(record.recipients_tail->address), c.text);
+            break;
+        }
+        release_all_recipients();
+    }
+}
+
+// Opening a session overwrites its record's date, time and client, and
+// nothing else: a record taken again shows the sender and greeting of the
+// session before it until the new one names its own.
+TEST_F(TrackerTest, OpeningTakesDateTimeAndClientOnly)
+{
     open_in(STATE_IDLE);
-    EXPECT_EQ(field_view(session_table[0].client), "192.0.2.1");
-    EXPECT_EQ(field_view(session_table[0].date), "d");
-    line("HELO  mx.example.com ");
-    EXPECT_EQ(field_view(session_table[0].greeting), "  mx.example.com ");
-    line("EHLO");
-    EXPECT_EQ(field_view(session_table[0].greeting), "");
-    line("mail from: <A@X> SIZE=1");
-    EXPECT_EQ(field_view(session_table[0].sender), " <A@X> SIZE=1");
-    line("RCPT TO:");
-    line("RCPT TO:<b@x>");
-    ASSERT_NE(session_table[0].recipients, nullptr);
-    EXPECT_EQ(field_view(session_table[0].recipients->address), "");
-    EXPECT_EQ(field_view(session_table[0].recipients->next->address), "<b@x>");
-    line("MAIL FROM:");
-    EXPECT_EQ(field_view(session_table[0].sender), "");
     line("MAIL FROM:<kept@x>");
     line("HELO kept");
-    // Opening a session overwrites date, time and client, and nothing else.
     line("QUIT");
     track_line("d3", "t3", SESSION, "New client");
     EXPECT_EQ(field_view(session_table[0].client), "");
     EXPECT_EQ(field_view(session_table[0].date), "d3");
+    EXPECT_EQ(field_view(session_table[0].time), "t3");
     EXPECT_EQ(field_view(session_table[0].greeting), " kept");
     EXPECT_EQ(field_view(session_table[0].sender), "<kept@x>");
-    track_line("d", "t", 8, "NEW CLIENT: x");
-    EXPECT_EQ(session_table[1].session_id, 8);
-    track_line("d", "t", 9, "New client:");
-    EXPECT_EQ(field_view(session_table[2].client), "");
 }
 
 TEST_F(TrackerTest, UnknownSessionsPrintRecordNotFoundExceptFor221)
