@@ -11,6 +11,7 @@
 namespace {
 
 constexpr std::size_t OUTPUT_BUFFER_SIZE = std::size_t{64} * 1024;
+static_assert(MAX_RESERVE <= OUTPUT_BUFFER_SIZE, "a reservation fits an empty buffer");
 
 std::array<char, OUTPUT_BUFFER_SIZE> buffer;
 std::size_t buffered = 0;

@@ -10,8 +10,12 @@
 // Appends `text` to the buffer, writing the buffer out when it fills.
 void write_text(std::string_view text) noexcept;
 
-// Room for `size` bytes (at most 4096) at the end of the buffer, to be
-// filled and then claimed with commit_output. Null once a write has failed.
+// The most reserve_output gives at once.
+inline constexpr std::size_t MAX_RESERVE = 4096;
+
+// Room for `size` bytes (at most MAX_RESERVE) at the end of the buffer, to
+// be filled and then claimed with commit_output. Null once a write has
+// failed.
 char *reserve_output(std::size_t size) noexcept;
 void commit_output(std::size_t size) noexcept;
 

@@ -96,14 +96,24 @@ template <std::size_t N> char *put_field(char *out, const std::array<char, N> &f
     return out + text.size();
 }
 
-template <std::size_t N> char *put_text(char *out, const char (&text)[N]) noexcept
+char *put_text(char *out, std::string_view text) noexcept
 {
-    std::memcpy(out, text, N - 1);
-    return out + (N - 1);
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
 }
 
-constexpr std::size_t HEAD_ROOM = 2 * STAMP_FIELD_SIZE + 2 * TEXT_FIELD_SIZE + 32;
-constexpr std::size_t TO_ROOM = TEXT_FIELD_SIZE + 8;
+constexpr std::string_view RESULT_LABEL = "\n  Result ";
+constexpr std::string_view FROM_LABEL = "\n  From ";
+constexpr std::string_view TO_LABEL = "  To ";
+
+// The longest a block's head and a To line can be: every text at the most
+// its field holds.
+constexpr std::size_t STAMP_CHARS_MAX = STAMP_FIELD_SIZE - 1;
+constexpr std::size_t TEXT_CHARS_MAX = TEXT_FIELD_SIZE - 1;
+constexpr std::size_t HEAD_ROOM = STAMP_CHARS_MAX + 1 + STAMP_CHARS_MAX + RESULT_LABEL.size() +
+                                  TEXT_CHARS_MAX + FROM_LABEL.size() + TEXT_CHARS_MAX + 1;
+constexpr std::size_t TO_ROOM = TO_LABEL.size() + TEXT_CHARS_MAX + 1;
+static_assert(HEAD_ROOM <= MAX_RESERVE && TO_ROOM <= MAX_RESERVE);
 
 } // namespace
 
@@ -116,9 +126,9 @@ void print_report(int index)
     char *out = put_field(start, record.date);
     *out++ = ' ';
     out = put_field(out, record.time);
-    out = put_text(out, "\n  Result ");
+    out = put_text(out, RESULT_LABEL);
     out = put_field(out, record.result);
-    out = put_text(out, "\n  From ");
+    out = put_text(out, FROM_LABEL);
     out = put_field(out, record.sender);
     *out++ = '\n';
     commit_output(static_cast<std::size_t>(out - start));
@@ -126,7 +136,7 @@ void print_report(int index)
         char *const line = reserve_output(TO_ROOM);
         if (line == nullptr)
             return;
-        out = put_text(line, "  To ");
+        out = put_text(line, TO_LABEL);
         out = put_field(out, node->address);
         *out++ = '\n';
         commit_output(static_cast<std::size_t>(out - line));

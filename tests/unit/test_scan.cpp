@@ -64,6 +64,21 @@ TEST(Scan, BlockBoundariesNeverChangeTheReport)
     }
 }
 
+// A report several times the output buffer: each full buffer goes out and
+// the report goes on, with no byte lost or doubled where buffers meet.
+TEST(Scan, ReportLongerThanTheOutputBufferArrivesWhole)
+{
+    std::string log;
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string recipient = "<r" + std::to_string(i) + "@x>";
+        log += transaction(i % 10, recipient);
+        expected += BLOCK + "  To " + recipient + "\n";
+    }
+    ASSERT_GT(expected.size(), 3 * 64 * 1024U);
+    EXPECT_EQ(summarise(log), (Summary{expected, 0}));
+}
+
 TEST(Scan, ReadErrorKeepsEarlierBlocksAndEndsWithStatusOne)
 {
     const std::string first = transaction(1, "<b@x>");
