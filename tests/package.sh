@@ -1,6 +1,8 @@
-# Builds the .deb, unpacks it into a scratch root, and runs the installed
-# program on the sample log; checks that the man page is there and renders
-# without warnings. Also installs with DESTDIR, as `cmake --install` does.
+# Builds the .deb, checks it with lintian (no error, no warning), unpacks it
+# into a scratch root, and runs the installed program on the sample log;
+# checks that the compressed man page is there and renders without warnings,
+# and that the copyright file and changelog are. Also installs with DESTDIR,
+# as `cmake --install` does.
 set -u
 build=$(cd "${1:?usage: package.sh BUILD-DIR SOURCE-DIR}" && pwd)
 source=$(cd "${2:?usage: package.sh BUILD-DIR SOURCE-DIR}" && pwd)
@@ -17,14 +19,25 @@ run_installed() { # ROOT: the installed program on the sample log
         cmp -s "$tmp/out" "$source/tests/e2e/expected/sample.out"
 }
 man_renders() { # ROOT
-    local page=$1/usr/share/man/man1/vestrel.1
-    [ -f "$page" ] || return 1
+    local page=$1/usr/share/man/man1/vestrel.1.gz
+    [ -f "$page" ] && gzip -t "$page" || return 1
     command -v groff >/dev/null || { echo "skip: groff is not installed"; return 0; }
-    groff -man -Tutf8 -ww -z "$page" 2>"$tmp/warnings" && [ ! -s "$tmp/warnings" ] || return 1
+    gzip -dc "$page" | groff -man -Tutf8 -ww -z 2>"$tmp/warnings" && [ ! -s "$tmp/warnings" ] || return 1
     if command -v man >/dev/null; then
         MANPAGER=cat MANWIDTH=80 man --warnings -l "$page" >"$tmp/page" 2>"$tmp/warnings" &&
             [ ! -s "$tmp/warnings" ] && grep -q 'EXIT STATUS' "$tmp/page"
     fi
+}
+has_docs() { # ROOT
+    local doc=$1/usr/share/doc/vestrel
+    grep -q '^License: Expat' "$doc/copyright" && gzip -dc "$doc/changelog.gz" | grep -q '^vestrel ('
+}
+lintian_clean() { # DEB
+    command -v lintian >/dev/null || { echo "skip: lintian is not installed"; return 0; }
+    lintian --fail-on error,warning "$1" 2>&1 | grep -v 'running with root privileges' >"$tmp/lintian"
+    local status=${PIPESTATUS[0]}
+    cat "$tmp/lintian"
+    [ "$status" -eq 0 ] && ! grep -q '^[EW]:' "$tmp/lintian"
 }
 
 if ! command -v dpkg-shlibdeps >/dev/null; then
@@ -32,8 +45,10 @@ if ! command -v dpkg-shlibdeps >/dev/null; then
 elif (cd "$tmp" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/deb" >/dev/null); then
     deb=$(ls "$tmp"/deb/*.deb)
     dpkg-deb -x "$deb" "$tmp/root"
+    check lintian_clean "$deb"
     check run_installed "$tmp/root"
     check man_renders "$tmp/root"
+    check has_docs "$tmp/root"
     dpkg-deb -f "$deb" Package Version Depends Section >"$tmp/fields"
     check grep -q '^Package: vestrel$' "$tmp/fields"
     check grep -q '^Depends: .*libc6' "$tmp/fields"
@@ -44,6 +59,7 @@ fi
 DESTDIR="$tmp/destdir" cmake --install "$build" --prefix /usr >/dev/null
 check run_installed "$tmp/destdir"
 check man_renders "$tmp/destdir"
+check has_docs "$tmp/destdir"
 
 cmake --install "$build" --prefix "$tmp/prefix/usr" >/dev/null
 check run_installed "$tmp/prefix"
