@@ -102,7 +102,7 @@ if have gzip; then
 fi
 
 # Out of memory on a compressed log: the same message and status as plain.
-if [ -z "${VESTREL_SANITIZED:-}" ] && have gzip; then
+if [ -z "${VESTREL_SANITIZED:-}${VESTREL_EMULATED:-}" ] && have gzip; then
     { line S1 'New client: x'; line S1 'MAIL FROM:<a@x>'; line S1 DATA; line S1 '250 first'
       awk 'BEGIN { for (i = 0; i < 400000; i++)
           printf "2026-12-21 09:30:00 S1       RCPT TO:<recipient%d@example.net>\n", i }'; } |

@@ -54,8 +54,10 @@ else
     echo "skip read-error: strace is not installed"
 fi
 
-# Address-space limits do not mix with the sanitizers' shadow memory.
-if [ -z "${VESTREL_SANITIZED:-}" ]; then
+# Address-space limits do not mix with the sanitizers' shadow memory, nor
+# with the address space an emulator reserves (which is also slow, so it
+# reads less).
+if [ -z "${VESTREL_SANITIZED:-}${VESTREL_EMULATED:-}" ]; then
     { line S1 'New client: x'; line S1 'MAIL FROM:<a@x>'; line S1 DATA; line S1 '250 first'
       awk 'BEGIN { for (i = 0; i < 400000; i++)
           printf "2026-12-21 08:00:01 S1       RCPT TO:<recipient%d@example.net>\n", i }'; } >"$TMP/fanout.log"
@@ -68,12 +70,14 @@ if [ -z "${VESTREL_SANITIZED:-}" ]; then
     # the input at once.
     status_only random-bytes 0 bash -c \
         'ulimit -v 65536 && exec "$0" <(head -c 1G /dev/urandom | tr -d "\032") >/dev/null' "$BIN"
-    status_only one-100MiB-line 0 bash -c \
+    status_only one-long-line 0 bash -c \
         'ulimit -v 65536 && exec "$0" <(head -c 100M /dev/zero | tr "\0" a) >/dev/null' "$BIN"
 else
+    size=${VESTREL_EMULATED:+16M}
     status_only random-bytes 0 bash -c \
-        '"$0" <(head -c 256M /dev/urandom | tr -d "\032") >/dev/null' "$BIN"
-    status_only one-100MiB-line 0 bash -c '"$0" <(head -c 100M /dev/zero | tr "\0" a) >/dev/null' "$BIN"
+        '"$0" <(head -c "$1" /dev/urandom | tr -d "\032") >/dev/null' "$BIN" "${size:-256M}"
+    status_only one-long-line 0 bash -c '"$0" <(head -c "$1" /dev/zero | tr "\0" a) >/dev/null' \
+        "$BIN" "${size:-100M}"
 fi
 
 finish
