@@ -82,21 +82,19 @@ bz2_alone = row("bzip2 -dc .bz2", ["bzip2", "-dc", log("realistic.log.bz2")], "r
 real_rate = size_mib("realistic.log") / vestrel
 print()
 print("throughput above is of the decompressed log")
-print(f"vestrel / wc -l time           {vestrel / wc:6.2f}x   (target at most 3x, floor 5x)")
+print(f"vestrel / wc -l time           {vestrel / wc:6.2f}x")
 print(f"via pipe / file time           {pipe / vestrel:6.2f}x")
 print(f"vestrel / cat time             {vestrel / cat:6.2f}x")
 print(f"peak RSS {size_mib('realistic.log'):.0f} MiB / 1 MiB log   {rows['vestrel realistic'][1] / 1024:.1f} / "
-      f"{rows['vestrel realistic 1 MiB'][1] / 1024:.1f} MiB   (target at most 4 MiB, equal)")
-print(f"CR LF / LF time                {crlf / vestrel:6.2f}x   (target at most 1.5x)")
-print(f"fanout 400k / 100k time        {fan400 / fan100:6.2f}x   (target at most 5x)")
-print(f"long lines / realistic rate    {size_mib('long.log') / longl / real_rate:6.2f}   "
-      "(target at least 0.2)")
-print(f"random bytes / realistic rate  {size_mib('random.log') / rand / real_rate:6.2f}   "
-      "(target at least 0.2)")
-print(f".gz / plain time               {gz / vestrel:6.2f}x   (goal 1.3x, floor 2x)")
+      f"{rows['vestrel realistic 1 MiB'][1] / 1024:.1f} MiB")
+print(f"CR LF / LF time                {crlf / vestrel:6.2f}x")
+print(f"fanout 400k / 100k time        {fan400 / fan100:6.2f}x")
+print(f"long lines / realistic rate    {size_mib('long.log') / longl / real_rate:6.2f}")
+print(f"random bytes / realistic rate  {size_mib('random.log') / rand / real_rate:6.2f}")
+print(f".gz / plain time               {gz / vestrel:6.2f}x")
 print(f"<(zcat .gz) / plain time        {zcat / vestrel:6.2f}x")
-print(f".zst / plain time              {zst / vestrel:6.2f}x   (goal 1.3x, floor 2x)")
-print(f".xz / xz -dc alone             {xz / xz_alone:6.2f}x   (at most 1x)")
-print(f".bz2 / bzip2 -dc alone         {bz2 / bz2_alone:6.2f}x   (at most 1x)")
+print(f".zst / plain time              {zst / vestrel:6.2f}x")
+print(f".xz / xz -dc alone             {xz / xz_alone:6.2f}x")
+print(f".bz2 / bzip2 -dc alone         {bz2 / bz2_alone:6.2f}x")
 print(f"peak RSS .gz / .zst / .xz      {rows['vestrel realistic .gz'][1] / 1024:.1f} / "
       f"{rows['vestrel realistic .zst'][1] / 1024:.1f} / {rows['vestrel realistic .xz'][1] / 1024:.1f} MiB")
