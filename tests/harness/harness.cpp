@@ -142,7 +142,7 @@ namespace {
 std::string gzip(std::string_view bytes)
 {
     std::string out(bytes.size() + bytes.size() / 2 + 1024, '\0');
-    isal_zstream stream;
+    isal_zstream stream{};
     isal_deflate_stateless_init(&stream);
     stream.gzip_flag = IGZIP_GZIP;
     stream.end_of_stream = 1;
