@@ -46,9 +46,12 @@ void handle_line(std::string_view line, FieldLayout &layout)
     release_recipients(index);
 }
 
+// A failed read of the log, and a failed close at its end, say so alike.
+constexpr std::string_view READ_ERROR = "Error reading input file\r\n";
+
 [[noreturn]] void read_failed()
 {
-    write_text("Error reading input file\r\n");
+    write_text(READ_ERROR);
     fatal_exit(1);
 }
 
@@ -159,7 +162,7 @@ int summarise_log(LogSource &source, std::span<std::uint64_t> storage, std::size
         const bool closed = close_input_file();
         release_all_recipients();
         if (!closed) {
-            write_text("Error reading input file\r\n");
+            write_text(READ_ERROR);
             return 1;
         }
         return 0;
