@@ -85,15 +85,27 @@ const char *LineReader::find_feed(std::size_t from, std::size_t n) const noexcep
         if (n == 0)
             return nullptr;
         const std::size_t limit = from + n;
+        // Most lines end within the word they start in or the next one:
+        // which of the two is as good as random, so both are looked at
+        // and the answer picked without a branch. A line feed is sought
+        // further on only when neither holds one.
         std::size_t word = from / CHUNK;
-        std::uint64_t bits = feeds[word] & (~std::uint64_t{0} << (from % CHUNK));
-        while (bits == 0) {
-            ++word;
-            if (word * CHUNK >= limit)
-                return nullptr;
-            bits = feeds[word];
+        const std::uint64_t first = feeds[word] >> (from % CHUNK);
+        const std::uint64_t second = feeds[word + 1];
+        const std::size_t in_first = from + static_cast<std::size_t>(std::countr_zero(first));
+        const std::size_t in_second =
+            (word + 1) * CHUNK + static_cast<std::size_t>(std::countr_zero(second));
+        std::size_t at = first != 0 ? in_first : in_second;
+        if ((first | second) == 0) {
+            word += 2;
+            std::uint64_t bits = 0;
+            while (bits == 0) {
+                if (word * CHUNK >= limit)
+                    return nullptr;
+                bits = feeds[word++];
+            }
+            at = (word - 1) * CHUNK + static_cast<std::size_t>(std::countr_zero(bits));
         }
-        const std::size_t at = word * CHUNK + static_cast<std::size_t>(std::countr_zero(bits));
         return at < limit ? buffer + at : nullptr;
     }
 #endif
