@@ -41,7 +41,8 @@ struct SessionRecord {
     FieldText greeting;             // argument of the latest HELO or EHLO
     FieldText sender;               // argument of the latest MAIL FROM:
     FieldText result;               // the reply that finished the latest transaction
-    std::int32_t session_id;        // NO_SESSION exactly when the record is free
+    std::int32_t session_id;        // NO_SESSION exactly when the record is free; set
+                                    // only by claim_record and release_record
     RecipientNode *recipients;      // head of the list, in the order named
     RecipientNode *recipients_tail; // last node, so that an append is O(1)
     SessionState state;
@@ -68,6 +69,10 @@ int allocate_record() noexcept;
 // The lowest index whose session_id equals `session_number`; NO_SESSION
 // when none does.
 int find_record(std::int32_t session_number) noexcept;
+
+// Gives the record at `index` to the session `session_number`, which must
+// not be NO_SESSION.
+void claim_record(int index, std::int32_t session_number) noexcept;
 
 // Adds a recipient at the tail of the record's list. When no memory is
 // left it prints "unable to allocate memory\n" and calls fatal_exit(1).

@@ -199,8 +199,8 @@ void open_session(std::string_view date, std::string_view time, std::int32_t ses
         write_text("Too many records\r\n");
         fatal_exit(1);
     }
+    claim_record(index, session_number);
     SessionRecord &record = record_at(index);
-    record.session_id = session_number;
     copy_text(record.client, client);
     copy_text(record.date, date);
     copy_text(record.time, time);

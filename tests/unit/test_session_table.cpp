@@ -30,23 +30,29 @@ class SessionTableTest : public ::testing::Test {
         release_all_recipients();
         set_node_allocator(nullptr);
     }
-    static void take(int index, std::int32_t number)
-    {
-        session_table[static_cast<std::size_t>(index)].session_id = number;
-    }
+    static void take(int index, std::int32_t number) { claim_record(index, number); }
 };
 
 TEST_F(SessionTableTest, SearchesGoToTheLowestIndex)
 {
-    EXPECT_EQ(allocate_record(), 0);
-    for (int i = 0; i < MAX_SESSIONS; ++i)
-        take(i, 100 + i);
-    EXPECT_EQ(allocate_record(), NO_SESSION);
-    release_record(3);
-    EXPECT_EQ(allocate_record(), 3);
-    take(3, 108);
-    EXPECT_EQ(find_record(108), 3);
-    EXPECT_EQ(find_record(42), NO_SESSION);
+    for (Paths paths : ALL_PATHS) {
+        SCOPED_TRACE(paths_name(paths));
+        const UsingPaths using_paths(paths);
+        init_session_table();
+        EXPECT_EQ(allocate_record(), 0);
+        for (int i = 0; i < MAX_SESSIONS; ++i)
+            take(i, 100 + i);
+        EXPECT_EQ(allocate_record(), NO_SESSION);
+        for (int i = 0; i < MAX_SESSIONS; ++i)
+            EXPECT_EQ(find_record(100 + i), i);
+        release_record(3);
+        EXPECT_EQ(allocate_record(), 3);
+        take(3, 108);
+        EXPECT_EQ(find_record(108), 3);
+        release_record(MAX_SESSIONS - 1);
+        EXPECT_EQ(allocate_record(), MAX_SESSIONS - 1);
+        EXPECT_EQ(find_record(42), NO_SESSION);
+    }
 }
 
 TEST_F(SessionTableTest, RecipientsKeepTheirOrderAndReleaseEmptiesTheList)
