@@ -7,6 +7,7 @@
 #include "fast_paths.h"
 #include "text_word.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -195,13 +196,18 @@ bool find_stamps_fast(std::string_view line, LineFields &fields, std::size_t &ta
         if (tag < 0)
             return false;
         const std::uint32_t cover = tag == 31 ? ~0U : (2U << tag) - 1;
-        layout = FieldLayout{cover, space & cover, date_at, date_end, time_at, time_end, tag};
+        constexpr int CUT = static_cast<int>(STAMP_CHARS);
+        layout = FieldLayout{cover,   space & cover,
+                             date_at, std::min(date_end - date_at, CUT),
+                             time_at, std::min(time_end - time_at, CUT),
+                             tag};
     }
-    const auto at = [](int i) { return static_cast<std::size_t>(i); };
+    // Every place lies within the line's first 32 bytes.
+    const auto at = [line](int i) { return line.data() + i; };
     const FieldLayout &l = layout;
-    fields.date = line.substr(at(l.date_at), at(l.date_end - l.date_at));
-    fields.time = line.substr(at(l.time_at), at(l.time_end - l.time_at));
-    tag_at = at(l.tag);
+    fields.date = std::string_view(at(l.date_at), static_cast<std::size_t>(l.date_size));
+    fields.time = std::string_view(at(l.time_at), static_cast<std::size_t>(l.time_size));
+    tag_at = static_cast<std::size_t>(l.tag);
     return true;
 }
 
@@ -268,8 +274,6 @@ bool parse_fields_fast(std::string_view line, LineFields &fields, FieldLayout &l
     std::size_t i = 0;
     if (!find_stamps_fast(line, fields, i, layout))
         return parse_fields(line, fields);
-    fields.date = fields.date.substr(0, STAMP_CHARS);
-    fields.time = fields.time.substr(0, STAMP_CHARS);
     fields.tag = line[i++];
     return take_number_fast(line, i, fields.session_number) ||
            take_number(line, i, fields.session_number);
@@ -279,7 +283,7 @@ std::string_view message_text(std::string_view line) noexcept
 {
     if (line.size() <= MESSAGE_COLUMN)
         return {};
-    std::string_view message = line.substr(MESSAGE_COLUMN);
+    std::string_view message(line.data() + MESSAGE_COLUMN, line.size() - MESSAGE_COLUMN);
     if (message.back() == '\n')
         message.remove_suffix(1);
     return message;

@@ -36,7 +36,9 @@ bool parse_fields(std::string_view line, LineFields &fields) noexcept;
 struct FieldLayout {
     std::uint32_t cover = 0;  // bits 0 to the tag's
     std::uint32_t spaces = 1; // the white space among them
-    int date_at = 0, date_end = 0, time_at = 0, time_end = 0, tag = 0;
+    // Where the date and time begin, their lengths already cut to
+    // STAMP_CHARS, and where the tag stands.
+    int date_at = 0, date_size = 0, time_at = 0, time_size = 0, tag = 0;
 };
 
 // parse_fields, faster for the usual line: one compare of its first 32

@@ -183,8 +183,9 @@ const Keyword *classify(std::string_view message) noexcept
 
 std::string_view argument(std::string_view message, const Keyword &keyword) noexcept
 {
-    return keyword.argument_at < message.size() ? message.substr(keyword.argument_at)
-                                                : std::string_view{};
+    if (keyword.argument_at >= message.size())
+        return {};
+    return {message.data() + keyword.argument_at, message.size() - keyword.argument_at};
 }
 
 void open_session(std::string_view date, std::string_view time, std::int32_t session_number,
