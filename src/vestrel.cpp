@@ -13,8 +13,14 @@
 #include "tracker.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <unistd.h>
+
+#if defined(__SSE2__) && !defined(VESTREL_NO_VECTOR)
+#include <emmintrin.h>
+#define VESTREL_SSE2_REPORT 1
+#endif
 
 namespace {
 
@@ -86,17 +92,60 @@ void scan_loop(LineReader &reader, LogSource &source)
 
 namespace {
 
+// The length of a field's text, found with vector compares over the whole
+// field at once: a text's length differs from one to the next, and the
+// search of memchr, which stops where the text does, branches on it. The
+// same answer as field_view's.
+template <std::size_t N> std::size_t field_size_fast(const std::array<char, N> &field) noexcept
+{
+#if defined(VESTREL_SSE2_REPORT)
+    static_assert(N >= 16 && N <= 128);
+    // Bit i of `zeros` is set when field[i] is zero; the last load overlaps
+    // the one before it, so no byte past the field is read.
+    std::array<std::uint64_t, 2> zeros{};
+    const auto mark = [&](std::size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(field.data() + at));
+        const auto bits = static_cast<std::uint64_t>(
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))));
+        zeros[at / 64] |= bits << (at % 64);
+        if (at % 64 > 48)
+            zeros[at / 64 + 1] |= bits >> (64 - at % 64);
+    };
+    for (std::size_t at = 0; at + 16 < N; at += 16)
+        mark(at);
+    mark(N - 16);
+    const auto low = static_cast<std::size_t>(std::countr_zero(zeros[0]));
+    const auto high = 64 + static_cast<std::size_t>(std::countr_zero(zeros[1]));
+    const std::size_t size = zeros[0] != 0 ? low : high;
+    return size < N ? size : N;
+#else
+    return field_view(field).size();
+#endif
+}
+
 // A text from the log, most often from the remote client. On a terminal its
 // control bytes would be obeyed by the terminal of whoever watches the
 // report, so there they show as '?', tab excepted; elsewhere every byte is
-// kept, for the scripts that read the report.
+// kept, for the scripts that read the report. The fast way copies the whole
+// field, zero and all, and then moves on by the text's length only: `out`
+// has room for the field's capacity, as for the longest text and what
+// follows it.
 template <std::size_t N> char *put_field(char *out, const std::array<char, N> &field) noexcept
 {
-    const std::string_view text = field_view(field);
-    copy_short(out, text.data(), text.size());
+    const std::size_t size = [out, &field] {
+        if constexpr (N >= 16) {
+            if (fast_paths()) {
+                std::memcpy(out, field.data(), N);
+                return field_size_fast(field);
+            }
+        }
+        const std::string_view text = field_view(field);
+        copy_short(out, text.data(), text.size());
+        return text.size();
+    }();
     if (terminal_output())
-        mask_control_bytes(out, text.size());
-    return out + text.size();
+        mask_control_bytes(out, size);
+    return out + size;
 }
 
 char *put_text(char *out, std::string_view text) noexcept
@@ -110,7 +159,9 @@ constexpr std::string_view FROM_LABEL = "\n  From ";
 constexpr std::string_view TO_LABEL = "  To ";
 
 // The longest a block's head and a To line can be: every text at the most
-// its field holds.
+// its field holds. put_field's fast way writes a field's whole capacity,
+// one byte more than its longest text, and the byte counted after each
+// text (a space, a label or the line feed) holds that byte.
 constexpr std::size_t STAMP_CHARS_MAX = STAMP_FIELD_SIZE - 1;
 constexpr std::size_t TEXT_CHARS_MAX = TEXT_FIELD_SIZE - 1;
 constexpr std::size_t HEAD_ROOM = STAMP_CHARS_MAX + 1 + STAMP_CHARS_MAX + RESULT_LABEL.size() +
