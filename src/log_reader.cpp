@@ -55,9 +55,45 @@ void mark_feeds(const char *p, std::size_t n, std::uint64_t *feeds) noexcept
         feeds[c] = chunk_bits(p + c * CHUNK, feed);
 }
 
+// mark_feeds, and whether p[0, n) holds no CR, 0x1A or zero byte, in the
+// same pass: in a log with line feeds alone, which is the usual log, the
+// block then needs no other pass.
+bool mark_plain_text(const char *p, std::size_t n, std::uint64_t *feeds) noexcept
+{
+    const __m128i feed = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8(CR);
+    const __m128i end_of_text = _mm_set1_epi8(END_OF_TEXT);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i odd = zero; // where any of the three was seen, in whole chunks
+    std::size_t c = 0;
+    for (; (c + 1) * CHUNK <= n; ++c) {
+        std::uint64_t bits = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const __m128i v =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + c * CHUNK + 16 * k));
+            bits |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed)))}
+                    << (16 * k);
+            const __m128i seen = _mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, cr));
+            odd = _mm_or_si128(odd, _mm_or_si128(seen, _mm_cmpeq_epi8(v, end_of_text)));
+        }
+        feeds[c] = bits;
+    }
+    std::uint64_t odd_tail = 0;
+    if (c * CHUNK < n) {
+        // The last chunk is partly past n, where the bytes are of no meaning.
+        const char *chunk = p + c * CHUNK;
+        feeds[c] = chunk_bits(chunk, feed);
+        odd_tail =
+            (chunk_bits(chunk, zero) | chunk_bits(chunk, cr) | chunk_bits(chunk, end_of_text)) &
+            ((std::uint64_t{1} << (n % CHUNK)) - 1);
+    }
+    return _mm_movemask_epi8(odd) == 0 && odd_tail == 0;
+}
+
 #else
 // No vector code is built: the fast reader is never chosen.
 void mark_feeds(const char *, std::size_t, std::uint64_t *) noexcept {}
+bool mark_plain_text(const char *, std::size_t, std::uint64_t *) noexcept { return false; }
 #endif
 
 } // namespace
@@ -187,6 +223,13 @@ std::size_t LineReader::take_block(std::size_t held, std::size_t n) noexcept
 // looked for CR, 0x1A and zero bytes measured slower than memchr's passes.)
 std::size_t LineReader::take_block_fast(std::size_t held, std::size_t n) noexcept
 {
+    // A log with CRs has them in every block: after one such block the
+    // combined pass is not tried again, so that it costs such a log nothing.
+    if (plain_text && !pending_cr && mark_plain_text(buffer, held + n, feeds)) {
+        may_hold_zero = false;
+        return n;
+    }
+    plain_text = false;
     const std::size_t size = take_block(held, n);
     mark_feeds(buffer, held + size, feeds);
     return size;

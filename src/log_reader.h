@@ -81,6 +81,7 @@ class LineReader {
     bool failed = false;        // a read failed
     bool pending_cr = false;    // the block ended in a CR whose successor is unread
     bool may_hold_zero = false; // a zero byte may lie in [begin, end)
+    bool plain_text = true;     // fast: no block so far has needed making text
 };
 
 #endif
