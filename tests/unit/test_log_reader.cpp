@@ -31,7 +31,27 @@ std::string with_crs(const std::string &text)
     return out;
 }
 
+// `lines` copies of a short line, then `tail`: the bytes that need making
+// text arrive only after blocks that needed none, past the first block of
+// every size tested.
+Case after_plain_blocks(const char *name, const std::string &tail,
+                        std::vector<std::string> tail_reads)
+{
+    constexpr std::size_t LINES = 14000; // 70,000 bytes
+    Case c{name, "", {}};
+    for (std::size_t i = 0; i < LINES; ++i) {
+        c.input += "line\n";
+        c.reads.emplace_back("line\n");
+    }
+    c.input += tail;
+    c.reads.insert(c.reads.end(), tail_reads.begin(), tail_reads.end());
+    return c;
+}
+
 const std::vector<Case> CASES = {
+    after_plain_blocks("CR after plain blocks", "a\rb\r\nc\n", {"ab\n", "c\n"}),
+    after_plain_blocks("0x1A after plain blocks", "ab\x1a\nc\n", {"ab"}),
+    after_plain_blocks("zero byte after plain blocks", "a\0b\nc\n"s, {"a", "c\n"}),
     {"empty input", "", {}},
     {"two lines", "one\ntwo\n", {"one\n", "two\n"}},
     {"last line without line feed", "one\ntwo", {"one\n", "two"}},
