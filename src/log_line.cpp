@@ -150,6 +150,7 @@ std::uint32_t space_mask(const char *p) noexcept
 {
 #if defined(VESTREL_SSE2_FIELDS)
     std::uint32_t mask = 0;
+#pragma GCC unroll 8 // whole, so that every shift is a constant
     for (std::size_t half = 0; half < 2; ++half) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * half));
         const __m128i blank = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));

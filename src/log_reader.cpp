@@ -38,6 +38,7 @@ constexpr std::size_t CHUNK = 64;
 std::uint64_t chunk_bits(const char *chunk, __m128i byte) noexcept
 {
     std::uint64_t bits = 0;
+#pragma GCC unroll 8 // whole, so that every shift is a constant
     for (std::size_t k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chunk + 16 * k));
         bits |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, byte)))}
@@ -68,6 +69,7 @@ bool mark_plain_text(const char *p, std::size_t n, std::uint64_t *feeds) noexcep
     std::size_t c = 0;
     for (; (c + 1) * CHUNK <= n; ++c) {
         std::uint64_t bits = 0;
+#pragma GCC unroll 8 // whole, so that every shift is a constant
         for (std::size_t k = 0; k < 4; ++k) {
             const __m128i v =
                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + c * CHUNK + 16 * k));

@@ -117,6 +117,7 @@ int find_record_fast(std::int32_t session_number) noexcept
 #if defined(VESTREL_SSE2_IDS)
     const __m128i key = _mm_set1_epi32(session_number);
     unsigned matches = 0;
+#pragma GCC unroll 8 // whole, so that every shift is a constant
     for (std::size_t v = 0; v < ID_SLOTS / IDS_PER_VECTOR; ++v) {
         const __m128i ids = _mm_loadu_si128(
             reinterpret_cast<const __m128i *>(session_ids.data() + v * IDS_PER_VECTOR));

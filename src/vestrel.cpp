@@ -111,6 +111,7 @@ template <std::size_t N> std::size_t field_size_fast(const std::array<char, N> &
         if (at % 64 > 48)
             zeros[at / 64 + 1] |= bits >> (64 - at % 64);
     };
+#pragma GCC unroll 8 // whole, so that every shift is a constant
     for (std::size_t at = 0; at + 16 < N; at += 16)
         mark(at);
     mark(N - 16);
