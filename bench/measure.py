@@ -10,10 +10,18 @@ BIN, CACHE, REPS = sys.argv[1], sys.argv[2], int(sys.argv[3])
 MIB = 1024 * 1024
 
 
-def run_once(argv):
+# The one CPU that the single-threaded plain-file rows run on: on a shared
+# machine a run that the scheduler moves between CPUs varies far more.
+CPUS = sorted(os.sched_getaffinity(0))
+PIN = CPUS[-1]
+
+
+def run_once(argv, pin=False):
     """Wall time in seconds and exit status of one run."""
     start = time.perf_counter()
-    status = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    status = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=(lambda: os.sched_setaffinity(0, {PIN})) if pin else None
+                            ).returncode
     return time.perf_counter() - start, status
 
 
@@ -46,19 +54,38 @@ def size_mib(name):
 rows = {}
 
 
-def row(label, argv, name, reps=None):
-    seconds, rss, status = measure(argv, reps or REPS)
+def show(label, name, seconds, rss, status):
     rows[label] = (seconds, rss)
     print(f"{label:<28} {seconds:8.3f} s {size_mib(name) / seconds:10.0f} MiB/s "
           f"{rss / 1024:7.1f} MiB peak RSS   status {status}", flush=True)
     return seconds
 
 
-print(f"nproc {os.cpu_count()}, {REPS} runs each, medians, warm cache")
+def row(label, argv, name, reps=None):
+    return show(label, name, *measure(argv, reps or REPS))
+
+
+def pinned_rows(specs):
+    """Rows whose runs take turns, one of each in every round, all on the
+    one CPU: their ratios then compare like with like."""
+    for _, argv, _ in specs:
+        run_once(argv, pin=True)  # warms the page cache
+    runs = {label: [] for label, _, _ in specs}
+    for _ in range(REPS):
+        for label, argv, _ in specs:
+            runs[label].append(run_once(argv, pin=True))
+    return [show(label, name, statistics.median(r[0] for r in runs[label]), peak_rss_kib(argv),
+                 runs[label][-1][1]) for label, argv, name in specs]
+
+
+print(f"nproc {os.cpu_count()}, {REPS} runs each, medians, warm cache; the first three rows "
+      f"take turns on CPU {PIN}")
 print(f"{'command':<28} {'time':>10} {'throughput':>16} {'memory':>20}")
-vestrel = row("vestrel realistic", [BIN, log("realistic.log")], "realistic.log")
-wc = row("wc -l realistic", ["wc", "-l", log("realistic.log")], "realistic.log")
-cat = row("cat realistic", ["cat", log("realistic.log")], "realistic.log")
+vestrel, wc, cat = pinned_rows([
+    ("vestrel realistic", [BIN, log("realistic.log")], "realistic.log"),
+    ("wc -l realistic", ["wc", "-l", log("realistic.log")], "realistic.log"),
+    ("cat realistic", ["cat", log("realistic.log")], "realistic.log"),
+])
 pipe = row("vestrel realistic via pipe",
            ["sh", "-c", 'cat "$1" | "$0" /dev/stdin', BIN, log("realistic.log")], "realistic.log")
 small = row("vestrel realistic 1 MiB", [BIN, log("small.log")], "small.log")
