@@ -78,14 +78,17 @@ def pinned_rows(specs):
                  runs[label][-1][1]) for label, argv, name in specs]
 
 
-print(f"nproc {os.cpu_count()}, {REPS} runs each, medians, warm cache; the first three rows "
-      f"take turns on CPU {PIN}")
+print(f"nproc {os.cpu_count()}, {REPS} runs each, medians, warm cache; the pinned rows take "
+      f"turns on CPU {PIN}")
 print(f"{'command':<28} {'time':>10} {'throughput':>16} {'memory':>20}")
-vestrel, wc, cat = pinned_rows([
-    ("vestrel realistic", [BIN, log("realistic.log")], "realistic.log"),
-    ("wc -l realistic", ["wc", "-l", log("realistic.log")], "realistic.log"),
-    ("cat realistic", ["cat", log("realistic.log")], "realistic.log"),
+pinned, wc, cat = pinned_rows([
+    ("vestrel realistic, pinned", [BIN, log("realistic.log")], "realistic.log"),
+    ("wc -l realistic, pinned", ["wc", "-l", log("realistic.log")], "realistic.log"),
+    ("cat realistic, pinned", ["cat", log("realistic.log")], "realistic.log"),
 ])
+# The rest run wherever the scheduler puts them, so the plain log is timed
+# that way too for their ratios.
+vestrel = row("vestrel realistic", [BIN, log("realistic.log")], "realistic.log")
 pipe = row("vestrel realistic via pipe",
            ["sh", "-c", 'cat "$1" | "$0" /dev/stdin', BIN, log("realistic.log")], "realistic.log")
 small = row("vestrel realistic 1 MiB", [BIN, log("small.log")], "small.log")
@@ -109,9 +112,9 @@ bz2_alone = row("bzip2 -dc .bz2", ["bzip2", "-dc", log("realistic.log.bz2")], "r
 real_rate = size_mib("realistic.log") / vestrel
 print()
 print("throughput above is of the decompressed log")
-print(f"vestrel / wc -l time           {vestrel / wc:6.2f}x")
+print(f"vestrel / wc -l time, pinned   {pinned / wc:6.2f}x")
 print(f"via pipe / file time           {pipe / vestrel:6.2f}x")
-print(f"vestrel / cat time             {vestrel / cat:6.2f}x")
+print(f"vestrel / cat time, pinned     {pinned / cat:6.2f}x")
 print(f"peak RSS {size_mib('realistic.log'):.0f} MiB / 1 MiB log   {rows['vestrel realistic'][1] / 1024:.1f} / "
       f"{rows['vestrel realistic 1 MiB'][1] / 1024:.1f} MiB")
 print(f"CR LF / LF time                {crlf / vestrel:6.2f}x")
