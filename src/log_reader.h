@@ -22,17 +22,11 @@ inline constexpr std::size_t DEFAULT_BLOCK_SIZE = std::size_t{64} * 1024;
 // negative value when the read failed.
 using ReadFunction = long (*)(void *context, char *buffer, std::size_t capacity);
 
-// At least this many bytes after the end of every line handed out may be
-// read (never written); what they hold is of no meaning. The fast line
-// rules load whole words of a line without first testing its length.
-inline constexpr std::size_t LINE_SLACK = 256;
-
-// The buffer holds a block after up to MAX_READ_CHARS carried over, and
-// LINE_SLACK after that, in whole 64-byte chunks so that a pass over it in
-// chunks needs no tail.
+// The buffer holds a block after up to MAX_READ_CHARS carried over, in
+// whole 64-byte chunks so that a pass over it in chunks needs no tail.
 constexpr std::size_t reader_buffer_words(std::size_t block_size)
 {
-    return (block_size + MAX_READ_CHARS + LINE_SLACK + 63) / 64 * 8;
+    return (block_size + MAX_READ_CHARS + 63) / 64 * 8;
 }
 
 // The 64-bit words of storage a reader with `block_size` needs: its buffer,
