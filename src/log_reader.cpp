@@ -4,11 +4,13 @@
 // each ending at the line feed that memchr finds within its 1023 bytes.
 //
 // The fast path marks every line feed of the buffer in a bitmap, in one
-// vector pass after each block is made text, and finds a line's end by a
-// bit scan: a call to memchr per line costs more than the line's share of
-// the pass. The characters carried to the front of the buffer hold no line
-// feed (a block is read only when none is left), so the marks are simply
-// made anew over the whole buffer after each read.
+// vector pass after each read, and finds a line's end by a bit scan: a call
+// to memchr per line costs more than the line's share of the pass. The
+// same pass looks for CR, 0x1A and zero bytes; a block with none of them is
+// text as it was read, and only a block with one is made text as above
+// (and marked after that). The characters carried to the front of the
+// buffer hold no line feed (a block is read only when none is left), so the
+// marks are simply made anew over the whole buffer after each read.
 #include "log_reader.h"
 
 #include "fast_paths.h"
@@ -221,8 +223,7 @@ std::size_t LineReader::take_block(std::size_t held, std::size_t n) noexcept
     return size;
 }
 
-// take_block, and the marks of the line feeds. (One vector pass that also
-// looked for CR, 0x1A and zero bytes measured slower than memchr's passes.)
+// take_block, and the marks of the line feeds.
 std::size_t LineReader::take_block_fast(std::size_t held, std::size_t n) noexcept
 {
     // A log with CRs has them in every block: after one such block the
