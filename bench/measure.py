@@ -81,10 +81,16 @@ def pinned_rows(specs):
 print(f"nproc {os.cpu_count()}, {REPS} runs each, medians, warm cache; the pinned rows take "
       f"turns on CPU {PIN}")
 print(f"{'command':<28} {'time':>10} {'throughput':>16} {'memory':>20}")
-pinned, wc, cat = pinned_rows([
+# The scan's first steps alone (bench/stages.cpp): a floor under the whole
+# program's time.
+STAGES = os.path.join(os.path.dirname(BIN), "bench", "stages")
+pinned, wc, cat, *stages = pinned_rows([
     ("vestrel realistic, pinned", [BIN, log("realistic.log")], "realistic.log"),
     ("wc -l realistic, pinned", ["wc", "-l", log("realistic.log")], "realistic.log"),
     ("cat realistic, pinned", ["cat", log("realistic.log")], "realistic.log"),
+    ("stages read, pinned", [STAGES, "read", log("realistic.log")], "realistic.log"),
+    ("stages fields, pinned", [STAGES, "fields", log("realistic.log")], "realistic.log"),
+    ("stages classify, pinned", [STAGES, "classify", log("realistic.log")], "realistic.log"),
 ])
 # The rest run wherever the scheduler puts them, so the plain log is timed
 # that way too for their ratios.
@@ -115,6 +121,8 @@ print("throughput above is of the decompressed log")
 print(f"vestrel / wc -l time, pinned   {pinned / wc:6.2f}x")
 print(f"via pipe / file time           {pipe / vestrel:6.2f}x")
 print(f"vestrel / cat time, pinned     {pinned / cat:6.2f}x")
+for name, seconds in zip(["read", "fields", "classify"], stages):
+    print(f"{'stages ' + name + ' / wc -l, pinned':<30} {seconds / wc:6.2f}x")
 print(f"peak RSS {size_mib('realistic.log'):.0f} MiB / 1 MiB log   {rows['vestrel realistic'][1] / 1024:.1f} / "
       f"{rows['vestrel realistic 1 MiB'][1] / 1024:.1f} MiB")
 print(f"CR LF / LF time                {crlf / vestrel:6.2f}x")
