@@ -122,7 +122,7 @@ print(f"vestrel / wc -l time, pinned   {pinned / wc:6.2f}x")
 print(f"via pipe / file time           {pipe / vestrel:6.2f}x")
 print(f"vestrel / cat time, pinned     {pinned / cat:6.2f}x")
 for name, seconds in zip(["read", "fields", "classify"], stages):
-    print(f"{'stages ' + name + ' / wc -l, pinned':<30} {seconds / wc:6.2f}x")
+    print(f"{name + ' stage / wc -l, pinned':<30} {seconds / wc:6.2f}x")
 print(f"peak RSS {size_mib('realistic.log'):.0f} MiB / 1 MiB log   {rows['vestrel realistic'][1] / 1024:.1f} / "
       f"{rows['vestrel realistic 1 MiB'][1] / 1024:.1f} MiB")
 print(f"CR LF / LF time                {crlf / vestrel:6.2f}x")
