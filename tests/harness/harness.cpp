@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include "decoders.h"
 #include "output.h"
 #include "session_table.h"
 #include "vestrel.h"
@@ -109,16 +110,37 @@ LineEnds line_ends_of(std::string_view input)
     return ends;
 }
 
+// Whether the log is read as it stands, with no format's magic at its start.
+bool is_plain(std::string_view log)
+{
+    const std::size_t n = std::min(log.size(), MAGIC_SIZE);
+    const Format *format = nullptr;
+    return sniff_format({reinterpret_cast<const unsigned char *>(log.data()), n}, n == log.size(),
+                        format) == Sniff::PLAIN;
+}
+
 } // namespace
 
 bool reports_agree(std::string_view input, std::size_t block_size, std::uint32_t seed)
 {
     const LineEnds ends = line_ends_of(input);
-    const Summary whole = summarise(ends.lf);
     const auto pieces = [&](const std::string &log) {
         return summarise(MemorySource{log, DEFAULT_BLOCK_SIZE, 0, std::string::npos, seed},
                          block_size);
     };
+    if (!is_plain(ends.lf) || !is_plain(ends.crlf)) {
+        // Compressed bytes are no text: a CR put before each of their 0x0A
+        // bytes makes other data, which may well decode to another report.
+        // And where the reads of a damaged stream end may change how much is
+        // decoded before the fault is found, but never that it is found.
+        const auto splits_agree = [&](const std::string &log) {
+            const Summary whole = summarise(log);
+            const Summary split = pieces(log);
+            return split.status == whole.status && (whole.status != 0 || split == whole);
+        };
+        return splits_agree(ends.lf) && splits_agree(ends.crlf);
+    }
+    const Summary whole = summarise(ends.lf);
     return summarise(ends.crlf) == whole && pieces(ends.lf) == whole && pieces(ends.crlf) == whole;
 }
 

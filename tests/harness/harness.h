@@ -81,7 +81,9 @@ class CapturedOutput {
 
 // Whether the input's report stays the same with LF and with CR LF line
 // ends, in one piece and read in blocks of `block_size` that arrive in
-// pieces chosen by `seed`.
+// pieces chosen by `seed`. An input that begins with a compressed format's
+// magic is no text: it is held only to reading alike in any pieces, and,
+// when damaged, to failing in any pieces.
 bool reports_agree(std::string_view input, std::size_t block_size, std::uint32_t seed);
 
 enum class Compression { GZIP, ZSTD, XZ, BZIP2 };
