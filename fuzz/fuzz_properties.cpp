@@ -1,6 +1,7 @@
-// Properties of the reader that no input may break: the same log with CR LF
-// line ends reports exactly what it reports with LF alone, and cutting the
-// input into pieces of any sizes, or blocks of any size, changes nothing.
+// Properties of the reader that no input may break: the same plain log with
+// CR LF line ends reports exactly what it reports with LF alone, and cutting
+// the input into pieces of any sizes, or blocks of any size, changes nothing
+// (of a damaged compressed one, nothing but how much comes before the fault).
 #include "harness.h"
 
 #include <cstdlib>
