@@ -15,12 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Where the raw reads end changes nothing of a whole stream's report. Of
     // a damaged one it may change how much is decoded before the fault is
     // found, but never that it is found.
-    const Summary pieces = summarise(MemorySource{std::string(input), 3}, 1025);
-    if (pieces.status != whole.status || (whole.status == 0 && pieces != whole))
+    if (!same_outcome(whole, summarise(MemorySource{std::string(input), 3}, 1025)))
         std::abort();
     // Nor does decoding ahead on a thread of its own.
-    const Summary ahead = summarise(MemorySource{std::string(input)}, DEFAULT_BLOCK_SIZE, true);
-    if (ahead.status != whole.status || (whole.status == 0 && ahead != whole))
+    if (!same_outcome(whole, summarise(MemorySource{std::string(input)}, DEFAULT_BLOCK_SIZE, true)))
         std::abort();
     return 0;
 }

@@ -86,6 +86,11 @@ Summary summarise(std::string_view log, std::size_t block_size)
     return summarise(MemorySource{std::string(log), block_size}, block_size);
 }
 
+bool same_outcome(const Summary &whole, const Summary &other)
+{
+    return other.status == whole.status && (whole.status != 0 || other == whole);
+}
+
 namespace {
 
 // The input as a log without stray CRs (what a text-mode reader sees of it
@@ -131,14 +136,8 @@ bool reports_agree(std::string_view input, std::size_t block_size, std::uint32_t
     if (!is_plain(ends.lf) || !is_plain(ends.crlf)) {
         // Compressed bytes are no text: a CR put before each of their 0x0A
         // bytes makes other data, which may well decode to another report.
-        // And where the reads of a damaged stream end may change how much is
-        // decoded before the fault is found, but never that it is found.
-        const auto splits_agree = [&](const std::string &log) {
-            const Summary whole = summarise(log);
-            const Summary split = pieces(log);
-            return split.status == whole.status && (whole.status != 0 || split == whole);
-        };
-        return splits_agree(ends.lf) && splits_agree(ends.crlf);
+        return same_outcome(summarise(ends.lf), pieces(ends.lf)) &&
+               same_outcome(summarise(ends.crlf), pieces(ends.crlf));
     }
     const Summary whole = summarise(ends.lf);
     return summarise(ends.crlf) == whole && pieces(ends.lf) == whole && pieces(ends.crlf) == whole;

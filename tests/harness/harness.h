@@ -65,6 +65,12 @@ Summary summarise(MemorySource source, std::size_t block_size = DEFAULT_BLOCK_SI
                   bool overlap = false);
 Summary summarise(std::string_view log, std::size_t block_size = DEFAULT_BLOCK_SIZE);
 
+// What a compressed log is held to when it is read another way (in other
+// pieces, or decoded ahead): the same report when it read whole, and of a
+// damaged one, perhaps more or less decoded before the fault, but the same
+// failure.
+bool same_outcome(const Summary &whole, const Summary &other);
+
 // Catches buffered output into a string for as long as it lives.
 class CapturedOutput {
   public:
