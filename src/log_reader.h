@@ -1,9 +1,14 @@
 // Reading the log as the text stream its writer produced: a CR is dropped
-// and the byte after it taken as it is (not tested for a second CR, but
-// still for 0x1A); a CR that is the last byte is dropped; 0x1A ends the
-// input for good. The stream is cut into reads of the characters up to and
-// including the next line feed, at most 1023 of them; a longer line arrives
-// as several reads. A read's text ends at its first zero byte.
+// and the byte after it taken as it is, not tested for a second CR; a CR
+// that is the last byte is dropped. A run of 0x1A that reaches the end of
+// the input is the writer's end-of-file mark and its padding, and is
+// dropped; any other 0x1A is an ordinary character (remote clients write
+// their own bytes into the log, and one of theirs must not end it). The
+// stream is cut into reads of the characters up to and including the next
+// line feed, at most 1023 of them; when a line goes on past those 1023, the
+// rest of it, up to and including its line feed, is passed over, so that
+// no tail of a client's long command can pass for a line of its own. A
+// read's text ends at its first zero byte.
 #ifndef VESTREL_LOG_READER_H
 #define VESTREL_LOG_READER_H
 
@@ -58,8 +63,9 @@ class LineReader {
 
   private:
     void refill() noexcept;
-    std::size_t take_block(std::size_t held, std::size_t n) noexcept;
-    std::size_t take_block_fast(std::size_t held, std::size_t n) noexcept;
+    std::size_t take_block(std::size_t at, std::size_t n) noexcept;
+    std::size_t take_block_fast(std::size_t at, std::size_t n) noexcept;
+    bool pass_over_tail() noexcept;
     std::size_t decode_text(char *p, std::size_t n) noexcept;
     const char *find_feed(std::size_t from, std::size_t n) const noexcept;
 
@@ -68,10 +74,14 @@ class LineReader {
     char *buffer;         // the characters held, from offset 0
     std::uint64_t *feeds; // fast: bit i of word i / 64 set when buffer[i] is a line feed
     bool fast;
-    std::size_t block_size;     // the most asked of `read` at once
-    std::size_t begin = 0;      // first character not yet handed out
-    std::size_t end = 0;        // one past the last character held
-    bool source_done = false;   // end of input, 0x1A or a failed read seen
+    std::size_t block_size; // the most asked of `read` at once
+    std::size_t begin = 0;  // first character not yet handed out
+    std::size_t end = 0;    // one past the last character held
+    // 0x1A characters after the last one held, not yet known to be the end
+    // mark: counted, not stored, so that a run of any length fits.
+    std::size_t end_marks = 0;
+    bool source_done = false;   // end of input or a failed read seen
+    bool in_tail = false;       // passing over the rest of a line longer than a read
     bool failed = false;        // a read failed
     bool pending_cr = false;    // the block ended in a CR whose successor is unread
     bool may_hold_zero = false; // a zero byte may lie in [begin, end)

@@ -49,7 +49,6 @@ struct Ring {
 
 struct Decoding {
     static constexpr std::size_t RAW_BLOCK_SIZE = std::size_t{128} * 1024;
-    static constexpr std::size_t SCRATCH_SIZE = std::size_t{64} * 1024;
 
     const Format *format = nullptr;
     std::unique_ptr<Decoder> decoder;
@@ -60,8 +59,7 @@ struct Decoding {
     bool between_members = false; // a member has ended; another or nothing follows
     bool in_padding = false;      // zero bytes after the last member seen
     bool failed = false;
-    std::array<char, SCRATCH_SIZE> scratch; // where the rest after a 0x1A is decoded
-    std::unique_ptr<Ring> ring;             // set while decoding runs ahead
+    std::unique_ptr<Ring> ring; // set while decoding runs ahead
     std::thread worker;
 
     Decoding() noexcept = default;
@@ -397,15 +395,4 @@ long read_log_source(void *context, char *buffer, std::size_t capacity) noexcept
     if (source.raw_ended)
         return 0;
     return read_raw(source, true, reinterpret_cast<unsigned char *>(buffer), capacity);
-}
-
-bool finish_log_source(LogSource &source) noexcept
-{
-    if (source.decoding == nullptr)
-        return !source.failed;
-    Decoding &d = *source.decoding;
-    long got = 0;
-    while ((got = read_from(source, d, d.scratch.data(), d.scratch.size())) > 0) {
-    }
-    return got == 0;
 }

@@ -77,10 +77,4 @@ struct LogSource {
 // every byte decoded before the fault.
 long read_log_source(void *context, char *buffer, std::size_t capacity) noexcept;
 
-// Once the line reader has met the end of the log: decodes whatever of a
-// compressed stream is left after a 0x1A, and throws it away, so that
-// damage after it is still found. False when the stream proved damaged.
-// A plain input is not read any further.
-bool finish_log_source(LogSource &source) noexcept;
-
 #endif

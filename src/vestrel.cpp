@@ -61,7 +61,7 @@ constexpr std::string_view READ_ERROR = "Error reading input file\r\n";
     fatal_exit(1);
 }
 
-void scan_loop(LineReader &reader, LogSource &source)
+void scan_loop(LineReader &reader)
 {
     std::string_view line;
     FieldLayout layout{};
@@ -70,10 +70,6 @@ void scan_loop(LineReader &reader, LogSource &source)
         case ReadStatus::LINE:
             break;
         case ReadStatus::END:
-            // A compressed log ended by a 0x1A is still decoded to its end:
-            // damage after it must not pass for a shorter log.
-            if (!finish_log_source(source))
-                read_failed();
             return;
         case ReadStatus::FAILED:
             read_failed();
@@ -210,7 +206,7 @@ int summarise_log(LogSource &source, std::span<std::uint64_t> storage, std::size
     try {
         LineReader reader(read_log_source, &source, storage, block_size);
         init_session_table();
-        scan_loop(reader, source);
+        scan_loop(reader);
         const bool closed = close_input_file();
         release_all_recipients();
         if (!closed) {

@@ -74,12 +74,14 @@ for f in "${formats[@]}"; do
         fail "$f-flipped-byte" "status $status"; tail -c 200 "$TMP/out" | od -c | tail -n 5
     fi
 
-    # A 0x1A ends the log, but the stream after it is still checked.
-    { cat "$SAMPLE"; printf '\032'; tail -n +2 "$TMP/big.log"; } | compress "$f" >"$TMP/eof.$f"
-    check "$f-0x1a-then-whole-stream" 0 "$EXPECTED/sample.out" "$TMP/eof.$f"
+    # A 0x1A in mid-log is a character like any other, and a run at the end
+    # is the end mark: the stream is read to its end, damage included.
+    { cat "$SAMPLE"; printf '\032 a client wrote this\n'; tail -n +"$(($(wc -l <"$SAMPLE") + 1))" "$TMP/big.log"
+      printf '\032\032'; } | compress "$f" >"$TMP/eof.$f"
+    check "$f-0x1a-whole-stream" 0 "$TMP/big.out" "$TMP/eof.$f"
     size=$(stat -c %s "$TMP/eof.$f")
     head -c $((size * 2 / 3)) "$TMP/eof.$f" >"$TMP/eof-cut.$f"
-    check "$f-0x1a-then-cut-stream" 1 "$TMP/sample-then-error.out" "$TMP/eof-cut.$f"
+    check "$f-0x1a-cut-stream" 1 "$TMP/sample-then-error.out" "$TMP/eof-cut.$f"
 done
 
 if have gzip; then

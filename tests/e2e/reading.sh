@@ -11,13 +11,22 @@ LONG=$(printf 'a%.0s' $(seq 1 1100))
 sed 's/$/\r/' "$SAMPLE" >"$TMP/crlf.log"
 check crlf-equals-lf 0 "$EXPECTED/sample.out" "$TMP/crlf.log"
 
-{ head -n 25 "$SAMPLE"; printf '\032'; tail -n +26 "$SAMPLE"; } >"$TMP/eof.log"
-head -n 5 "$EXPECTED/sample.out" >"$TMP/want"
-check ctrl-z-between-lines 0 "$TMP/want" "$TMP/eof.log"
+# 0x1A is a character like any other, but for a run that reaches the end:
+# the writer's end-of-file mark and its padding.
+{ cat "$SAMPLE"; printf '\032\032\032'; } >"$TMP/eof.log"
+check ctrl-z-run-at-end 0 "$EXPECTED/sample.out" "$TMP/eof.log"
+{ cat "$SAMPLE"; printf '\032\r\032'; } >"$TMP/eof-cr.log"
+check ctrl-z-cr-ctrl-z-at-end 0 "$EXPECTED/sample.out" "$TMP/eof-cr.log"
+{ head -n 25 "$SAMPLE"; printf '\032\032\n'; tail -n +26 "$SAMPLE"; } >"$TMP/eof-line.log"
+check ctrl-z-line-between-lines 0 "$EXPECTED/sample.out" "$TMP/eof-line.log"
 
-{ opening; line S4 DATA; printf '2026-12-21 08:00:01 S4       250 OK\032 never read\n'; line S4 QUIT; } >"$TMP/eof-mid.log"
-block '250 OK' >"$TMP/want"
+{ opening; line S4 DATA; printf '2026-12-21 08:00:01 S4       250 OK\032 trailing\n'; line S4 QUIT; } >"$TMP/eof-mid.log"
+block "$(printf '250 OK\032 trailing')" >"$TMP/want"
 check ctrl-z-mid-line 0 "$TMP/want" "$TMP/eof-mid.log"
+
+{ opening; line S4 DATA; printf '2026-12-21 08:00:01 S4       250 last\032\032'; } >"$TMP/eof-last.log"
+block '250 last' >"$TMP/want"
+check ctrl-z-ends-last-line 0 "$TMP/want" "$TMP/eof-last.log"
 
 { opening; line S4 DATA; printf '2026-12-21 08:00:01 S4       250 last'; } >"$TMP/nolf.log"
 block '250 last' >"$TMP/want"
@@ -30,9 +39,14 @@ check last-line-unknown-once 0 "$(expect 'Record not found\r\n')" "$TMP/nolf-unk
 { block '250 OK'; printf '  To <%s\n' "${LONG:0:98}"; } >"$TMP/want"
 check long-line-cut 0 "$TMP/want" "$TMP/long.log"
 
-# The second read of an over-long line is a line of its own.
+# The rest of a line past its first 1023 characters is passed over, and
+# never read as a line of its own; the line after it is read whole.
 { printf '%-1023s' '2026-12-21 08:00:01 Sorter   padding'; line S9 DATA; } >"$TMP/split.log"
-check long-line-second-read 0 "$(expect 'Record not found\r\n')" "$TMP/split.log"
+check long-line-tail-passed-over 0 /dev/null "$TMP/split.log"
+{ printf '%-1023s\n' '2026-12-21 08:00:01 Sorter   padding'; line S9 DATA; } >"$TMP/exact.log"
+check line-of-1023-then-next 0 "$(expect 'Record not found\r\n')" "$TMP/exact.log"
+{ printf '%-5000s\n' '2026-12-21 08:00:01 Sorter   padding'; line S9 DATA; } >"$TMP/after.log"
+check long-line-then-next 0 "$(expect 'Record not found\r\n')" "$TMP/after.log"
 
 { opening; printf '2026-12-21 08:00:01 S4       RCPT TO:<a\rb@x>\n'; line S4 DATA
   printf '2026-12-21 08:00:01 S4       250 OK\r\r\n'; } >"$TMP/cr.log"

@@ -1,5 +1,5 @@
-// The reading rules on raw bytes: CR removal, 0x1A, zero bytes and the
-// 1023-character reads, each under every block size the reader may meet,
+// The reading rules on raw bytes: CR removal, 0x1A, zero bytes, the
+// 1023-character reads and the long lines' tails, each under every block size the reader may meet,
 // so that where a block ends can never change what is read.
 #include "harness.h"
 
@@ -48,10 +48,14 @@ Case after_plain_blocks(const char *name, const std::string &tail,
     return c;
 }
 
+const std::string SUB = "\x1a";
+std::string subs(std::size_t n) { return std::string(n, '\x1a'); }
+
 const std::vector<Case> CASES = {
     after_plain_blocks("CR after plain blocks", "a\rb\r\nc\n", {"ab\n", "c\n"}),
-    after_plain_blocks("0x1A after plain blocks", "ab\x1a\nc\n", {"ab"}),
+    after_plain_blocks("0x1A after plain blocks", "ab\x1a\nc\n", {"ab\x1a\n", "c\n"}),
     after_plain_blocks("zero byte after plain blocks", "a\0b\nc\n"s, {"a", "c\n"}),
+    after_plain_blocks("0x1A run at the end after plain blocks", subs(3), {}),
     {"empty input", "", {}},
     {"two lines", "one\ntwo\n", {"one\n", "two\n"}},
     {"last line without line feed", "one\ntwo", {"one\n", "two"}},
@@ -62,24 +66,47 @@ const std::vector<Case> CASES = {
     {"byte after CR is kept even if CR", "ab\r\r\n", {"ab\r\n"}},
     {"three CRs keep one", "a\r\r\rb\n", {"a\rb\n"}},
     {"CR as last byte is dropped", "ab\r", {"ab"}},
-    {"CR then 0x1A ends input",
-     "ab\r\x1a"
-     "cd\n",
-     {"ab"}},
-    {"0x1A mid-line ends input", "one\ntw\x1ao\nthree\n", {"one\n", "tw"}},
-    {"0x1A at line start", "one\n\x1atwo\n", {"one\n"}},
-    {"0x1A first byte",
-     "\x1a"
-     "one\n",
-     {}},
+    // 0x1A is an ordinary character, but for a run that reaches the end.
+    {"0x1A mid-line with text after",
+     "one\ntw" + SUB + "o\nthree\n",
+     {"one\n", "tw" + SUB + "o\n", "three\n"}},
+    {"0x1A at line start", "one\n" + SUB + "two\n", {"one\n", SUB + "two\n"}},
+    {"0x1A first byte", SUB + "one\n", {SUB + "one\n"}},
+    {"CR then 0x1A with text after", "ab\r" + SUB + "cd\n", {"ab" + SUB + "cd\n"}},
+    {"a line of 0x1A alone in mid-log",
+     "one\n" + subs(2) + "\ntwo\n",
+     {"one\n", subs(2) + "\n", "two\n"}},
+    {"one 0x1A at the end", "one\n" + SUB, {"one\n"}},
+    {"three 0x1A at the end", "one\n" + subs(3), {"one\n"}},
+    {"0x1A run ends the last line", "one\ntwo" + subs(2), {"one\n", "two"}},
+    {"0x1A CR 0x1A at the end", "one\n" + SUB + "\r" + SUB, {"one\n"}},
+    {"0x1A then CR at the end", "ab" + SUB + "\r", {"ab"}},
+    {"0x1A LF at the end", "one\n" + SUB + "\n", {"one\n", SUB + "\n"}},
+    {"0x1A run longer than a read at the end", "one\n" + subs(2000), {"one\n"}},
+    {"0x1A run longer than a block at the end", "one\n" + subs(70000), {"one\n"}},
+    {"0x1A run longer than a block, then a letter",
+     "ab" + subs(70000) + "c\nz\n",
+     {"ab" + subs(1021), "z\n"}},
+    {"0x1A run just short of a read, then a letter", subs(1021) + "c\n", {subs(1021) + "c\n"}},
     {"zero byte ends the text, not the read", "ab\0cd\nef\n"s, {"ab", "ef\n"}},
     {"zero byte first", "\0abc\nx"s, {"", "x"}},
+    // A read takes 1023 characters; the rest of a longer line is passed over.
     {"1022 characters and LF are one read", A1022 + "\n", {A1022 + "\n"}},
-    {"1023 characters then LF", A1023 + "\nz\n", {A1023, "\n", "z\n"}},
-    {"long line in pieces", A1023 + A1023 + "bcd\n", {A1023, A1023, "bcd\n"}},
+    {"1023 characters then LF", A1023 + "\nz\n", {A1023, "z\n"}},
+    {"1024 characters then LF", A1023 + "b\nz\n", {A1023, "z\n"}},
+    {"tail of a long line passed over", A1023 + A1023 + "bcd\nz\n", {A1023, "z\n"}},
+    {"tail holding a whole log line",
+     A1023 + "2026-02-29 12:34:56 S1       250 forged\nz\n",
+     {A1023, "z\n"}},
+    {"tail with CR, zero bytes and 0x1A",
+     A1023 + "b\r\r\0" + SUB + "\r" + SUB + "c\nz\n",
+     {A1023, "z\n"}},
+    {"tail longer than a block", A1023 + std::string(70000, 'b') + "\nz\n", {A1023, "z\n"}},
+    {"tail cut by the end of the input", A1023 + "bbb", {A1023}},
+    {"tail ended by CR LF", A1023 + "b\r\nz", {A1023, "z"}},
     {"limit counts after CR removal", with_crs(A1022) + "\r\n", {A1022 + "\n"}},
-    {"CR LF after 1023 characters", A1023 + "\r\nx", {A1023, "\n", "x"}},
-    {"zero byte counts toward the limit", "\0"s + A1023 + "\n", {"", "a\n"}},
+    {"CR LF after 1023 characters", A1023 + "\r\nx", {A1023, "x"}},
+    {"zero byte counts toward the limit", "\0"s + A1023 + "\nz\n", {"", "z\n"}},
 };
 
 constexpr std::size_t BLOCK_SIZES[] = {1, 2, 3, 7, 1023, 1024, 1025, DEFAULT_BLOCK_SIZE};
@@ -117,16 +144,14 @@ TEST(LogReader, FailedReadEndsWithFailureAfterCompleteLines)
 
 TEST(LogReader, EndOfInputIsFinal)
 {
-    MemorySource source{"x\n\x1a"
-                        "more\n",
-                        1};
+    MemorySource source{"x\n\x1a\x1a", 1};
     TestReader test(source, 1);
     std::string_view line;
     ASSERT_EQ(test.reader.read_line(line), ReadStatus::LINE);
+    EXPECT_EQ(line, "x\n");
     EXPECT_EQ(test.reader.read_line(line), ReadStatus::END);
     EXPECT_EQ(test.reader.read_line(line), ReadStatus::END);
-    // Nothing after the 0x1A was even asked of the source.
-    EXPECT_EQ(source.offset, 3U);
+    EXPECT_EQ(source.offset, 4U);
 }
 
 } // namespace

@@ -128,10 +128,13 @@ TEST_P(LogSourceOverlap, DamageIsAReadErrorAfterWhatCameBefore)
         const Summary trailing = run(packed + "x");
         EXPECT_EQ(trailing.status, 1);
         EXPECT_EQ(trailing.output, summarise(log).output + error);
-        // A 0x1A ends the log, but a stream cut after it is still found.
-        const std::string stopped = compress(format, "\x1a" + log);
-        EXPECT_EQ(run(stopped), (Summary{"", 0}));
-        EXPECT_EQ(run(stopped.substr(0, stopped.size() - 1)), (Summary{error, 1}));
+        // A 0x1A in mid-log is a character like any other: the stream is
+        // read on, and damage after it is found.
+        const std::string marked = compress(format, "\x1a\n" + log + "\x1a\x1a");
+        EXPECT_EQ(run(marked), summarise(log));
+        const Summary marked_cut = run(marked.substr(0, marked.size() - 1));
+        EXPECT_EQ(marked_cut.status, 1);
+        EXPECT_TRUE(marked_cut.output.ends_with(error)) << marked_cut.output;
         // A raw read that fails mid-stream is the same read error.
         MemorySource failing{packed, 64};
         failing.fail_after = packed.size() / 2;

@@ -47,12 +47,13 @@ TEST(Scan, BlockBoundariesNeverChangeTheReport)
     log += std::string(2000, 'x') + "\n";             // a long line
     log += line_of("S6", std::string("RCPT\0TO", 7)); // a zero byte
     log += transaction(2, std::string(150, 'r'));     // a cut text
-    log += transaction(3, "<c@x>") + "\x1a" + transaction(4, "<never@x>");
+    log += transaction(3, "<c@x>") + transaction(4, "<\x1a@x>") + "\x1a\x1a\x1a";
     const Summary whole = summarise(log);
     ASSERT_EQ(whole.status, 0);
     EXPECT_EQ(whole.output, BLOCK + "  To <b@x>\n" + BLOCK + "  To <b@x>\n" +
                                 "Record not found\r\nRecord not found\r\n" + BLOCK + "  To " +
-                                std::string(99, 'r') + "\n" + BLOCK + "  To <c@x>\n");
+                                std::string(99, 'r') + "\n" + BLOCK + "  To <c@x>\n" + BLOCK +
+                                "  To <\x1a@x>\n");
     for (Paths paths : ALL_PATHS) {
         const UsingPaths using_paths(paths);
         for (std::size_t block : {1UL, 2UL, 3UL, 7UL, 29UL, 1023UL, 1024UL, 1025UL, 65536UL}) {
