@@ -58,6 +58,14 @@ std::string_view take_word(std::string_view line, std::size_t &i) noexcept
     return line.substr(start, i - start);
 }
 
+// The line before its message: a session number's digits end at
+// MESSAGE_COLUMN, so that a digit that begins the message (a reply's code,
+// or a client's command) never runs on into a full thread field's number.
+std::string_view thread_field(std::string_view line) noexcept
+{
+    return line.substr(0, std::min(line.size(), MESSAGE_COLUMN));
+}
+
 // One "%d" into a signed 32-bit value. The magnitude is tracked in 64 bits
 // and stops growing once it is past any 32-bit value, so that long runs of
 // digits are read to their end without overflow.
@@ -112,14 +120,17 @@ bool take_number_fast(std::string_view line, std::size_t &i, std::int32_t &value
 {
     if constexpr (std::endian::native != std::endian::little)
         return false;
-    if (i + 8 > line.size())
+    if (i + 8 > line.size() || i >= MESSAGE_COLUMN)
         return false;
     std::uint64_t word = 0;
     std::memcpy(&word, line.data() + i, 8);
     // Digits become 0 to 9; any other byte becomes 10 or more, or has its top
     // bit set. A carry out of one byte only disturbs the bytes after it.
     const std::uint64_t digits = word ^ 0x3030303030303030U;
-    const std::uint64_t other = ((digits + 0x7676767676767676U) | digits) & 0x8080808080808080U;
+    std::uint64_t other = ((digits + 0x7676767676767676U) | digits) & 0x8080808080808080U;
+    // The message's first byte ends the number, digit or not.
+    if (MESSAGE_COLUMN - i < 8)
+        other |= std::uint64_t{0x80} << (8 * (MESSAGE_COLUMN - i));
     const int count = std::countr_zero(other) / 8;
     if (count == 0 || count == 8)
         return false;
@@ -267,7 +278,7 @@ bool parse_fields(std::string_view line, LineFields &fields) noexcept
     if (i >= line.size())
         return false;
     fields.tag = line[i++];
-    return take_number(line, i, fields.session_number);
+    return take_number(thread_field(line), i, fields.session_number);
 }
 
 bool parse_fields_fast(std::string_view line, LineFields &fields, FieldLayout &layout) noexcept
@@ -277,7 +288,7 @@ bool parse_fields_fast(std::string_view line, LineFields &fields, FieldLayout &l
         return parse_fields(line, fields);
     fields.tag = line[i++];
     return take_number_fast(line, i, fields.session_number) ||
-           take_number(line, i, fields.session_number);
+           take_number(thread_field(line), i, fields.session_number);
 }
 
 std::string_view message_text(std::string_view line) noexcept

@@ -25,9 +25,10 @@ struct LineFields {
 };
 
 // Reads date, time, tag character and session number from the start of the
-// line, as "%s %s %c %d" would. False, with `fields` unspecified, when any
-// of the four is missing or the number does not fit 32 bits. Byte by byte:
-// this is the rule.
+// line, as "%s %s %c %d" would, except that the number's digits end at
+// MESSAGE_COLUMN, where the message begins. False, with `fields`
+// unspecified, when any of the four is missing or the number does not fit
+// 32 bits. Byte by byte: this is the rule.
 bool parse_fields(std::string_view line, LineFields &fields) noexcept;
 
 // Where the date, time and tag of a line lay, kept by the caller from one

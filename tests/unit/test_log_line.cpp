@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -80,7 +81,8 @@ TEST(FieldParse, ReadsFourFieldsAsScanfWould)
         char tag;
         std::int32_t number;
     };
-    const std::string long_stamp = "1234567890ABCDEF";
+    const std::string long_stamp = "1234567890AB";
+    const std::string stamps = "2026-12-21 08:14:03 ";
     const Case cases[] = {
         {"2026-12-21 08:14:03 S12      New client", true, "2026-12-21", "08:14:03", 'S', 12},
         {"d t S 7", true, "d", "t", 'S', 7},
@@ -95,6 +97,14 @@ TEST(FieldParse, ReadsFourFieldsAsScanfWould)
         {"d t S0000000000002147483647", true, "d", "t", 'S', 2147483647},
         {long_stamp + " " + long_stamp + " S1", true, "1234567890A", "1234567890A", 'S', 1},
         {"d\x80\xff t S1", true, "d\x80\xff", "t", 'S', 1},
+        // The number's digits end where the message begins, at column 29.
+        {stamps + "S 1234567250 Ok", true, "2026-12-21", "08:14:03", 'S', 1234567},
+        {stamps + "S12345678250 Ok", true, "2026-12-21", "08:14:03", 'S', 12345678},
+        {stamps + "S12345678" + "2 recipients", true, "2026-12-21", "08:14:03", 'S', 12345678},
+        {stamps + "S  -123456789", true, "2026-12-21", "08:14:03", 'S', -12345},
+        {stamps + "S       +5", false, "", "", 0, 0},
+        {stamps + "S        5", false, "", "", 0, 0},
+        {"2026-12-21 08:14:03.1234567 S1", false, "", "", 0, 0},
         {"d t S2147483648", false, "", "", 0, 0},
         {"d t S-2147483649", false, "", "", 0, 0},
         {"d t S99999999999999999999999", false, "", "", 0, 0},
@@ -172,10 +182,16 @@ TEST(FieldParse, AgreesWithSscanfOnRandomLines)
         const std::size_t length = next() % 48;
         for (std::size_t i = 0; i < length; ++i)
             line += alphabet[next() % sizeof alphabet];
+        // The number is read from the thread field alone: its digits end
+        // at the message's column.
         char date[64], time[64], tag = 0;
         int number = 0;
+        int after_tag = 0;
+        const std::string thread = line.substr(0, std::min<std::size_t>(line.size(), 29));
         const bool sscanf_parsed =
-            std::sscanf(line.c_str(), "%63s %63s %c %d", date, time, &tag, &number) == 4;
+            std::sscanf(line.c_str(), "%63s %63s %c%n", date, time, &tag, &after_tag) == 3 &&
+            static_cast<std::size_t>(after_tag) <= thread.size() &&
+            std::sscanf(thread.c_str() + after_tag, "%d", &number) == 1;
         SCOPED_TRACE(testing::PrintToString(line));
         LineFields fields{};
         ASSERT_EQ(parse_both(line, fields, layout), sscanf_parsed);
