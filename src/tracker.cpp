@@ -195,12 +195,21 @@ void open_session(std::string_view date, std::string_view time, std::int32_t ses
     // record), so such a session is not tracked at all.
     if (session_number == NO_SESSION)
         return;
-    const int index = allocate_record();
-    if (index == NO_SESSION) {
-        write_text("Too many records\r\n");
-        fatal_exit(1);
+    // A number that a record holds starts that record afresh: a client can
+    // write "new client" as a command, and a restarted server reuses its
+    // numbers. A further record would never be found, and never freed.
+    int index = find_record(session_number);
+    if (index != NO_SESSION) {
+        release_recipients(index);
+        record_at(index).state = STATE_IDLE;
+    } else {
+        index = allocate_record();
+        if (index == NO_SESSION) {
+            write_text("Too many records\r\n");
+            fatal_exit(1);
+        }
+        claim_record(index, session_number);
     }
-    claim_record(index, session_number);
     SessionRecord &record = record_at(index);
     copy_text(record.client, client);
     copy_text(record.date, date);

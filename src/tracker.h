@@ -10,9 +10,10 @@
 // Returns the index of the record whose mail transaction this line has just
 // finished, its state still STATE_RECIPIENTS or STATE_DATA, or NO_SESSION.
 // The caller reports such a record and empties its list before the next
-// line. May print "Too many records\r\n" or "Record not found\r\n", and may
-// end the run through fatal_exit (table full, or no memory for a
-// recipient).
+// line. A "New client" line for a number that a record holds starts that
+// record afresh, its recipients released; it takes no further record. May
+// print "Too many records\r\n" or "Record not found\r\n", and may end the
+// run through fatal_exit (table full, or no memory for a recipient).
 int track_line(std::string_view date, std::string_view time, std::int32_t session_number,
                std::string_view message);
 

@@ -223,17 +223,52 @@ TEST_F(TrackerTest, EleventhSessionEndsTheRun)
     EXPECT_EQ(session_table[0].recipients, nullptr);
 }
 
-TEST_F(TrackerTest, DuplicateNewClientTakesAnotherRecordAndLinesGoToTheLower)
+// "New client" for a number that a record holds (a client can send it as a
+// command) starts that record afresh instead of taking a further one.
+TEST_F(TrackerTest, RepeatedNewClientStartsItsRecordAfresh)
 {
     open_in(STATE_IDLE);
-    track_line("d9", "t9", SESSION, "New client: again");
-    EXPECT_EQ(session_table[1].session_id, SESSION);
     line("HELO a");
-    EXPECT_EQ(field_view(session_table[0].greeting), " a");
-    EXPECT_EQ(session_table[1].state, STATE_IDLE);
+    line("MAIL FROM:<old@x>");
+    line("RCPT TO:<old1@x>");
+    line("RCPT TO:<old2@x>");
+    track_line("d9", "t9", SESSION, "new client: again");
+    const SessionRecord &record = session_table[0];
+    EXPECT_EQ(record.session_id, SESSION);
+    EXPECT_EQ(record.state, STATE_IDLE);
+    EXPECT_EQ(record.recipients, nullptr);
+    EXPECT_EQ(field_view(record.date), "d9");
+    EXPECT_EQ(field_view(record.time), "t9");
+    EXPECT_EQ(field_view(record.client), "again");
+    // Greeting and sender keep their texts, as a record taken again does.
+    EXPECT_EQ(field_view(record.greeting), " a");
+    EXPECT_EQ(field_view(record.sender), "<old@x>");
+    EXPECT_EQ(session_table[1].session_id, NO_SESSION);
+    // The transaction after it holds only its own recipients.
+    line("RCPT TO:<new@x>");
+    EXPECT_EQ(line("550 no"), 0);
+    ASSERT_NE(record.recipients, nullptr);
+    EXPECT_EQ(field_view(record.recipients->address), "<new@x>");
+    EXPECT_EQ(record.recipients->next, nullptr);
+}
+
+TEST_F(TrackerTest, RepeatedNewClientNeverFillsTheTable)
+{
+    for (std::int32_t n = 1; n < MAX_SESSIONS; ++n)
+        track_line("d", "t", 100 + n, "New client: x");
+    CapturedOutput output;
+    for (int i = 0; i < 3 * MAX_SESSIONS; ++i) {
+        EXPECT_EQ(track_line("d", "t", SESSION, "New client: x"), NO_SESSION);
+        line("RCPT TO:<a@x>");
+    }
+    EXPECT_EQ(output.text(), "");
+    EXPECT_EQ(find_record(SESSION), 9);
+    // Freed by QUIT, the number takes the free record again.
     line("QUIT");
-    line("HELO b");
-    EXPECT_EQ(field_view(session_table[1].greeting), " b");
+    EXPECT_EQ(find_record(SESSION), NO_SESSION);
+    track_line("d", "t", SESSION, "New client: x");
+    EXPECT_EQ(find_record(SESSION), 9);
+    EXPECT_EQ(session_table[9].recipients, nullptr);
 }
 
 } // namespace
