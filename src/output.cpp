@@ -79,13 +79,23 @@ void set_terminal_output(bool on) noexcept { terminal = on; }
 
 bool terminal_output() noexcept { return terminal; }
 
-void mask_control_bytes(char *text, std::size_t size) noexcept
+std::size_t mask_control_bytes(char *text, std::size_t size) noexcept
 {
-    for (std::size_t i = 0; i < size; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte >= 0x01 && byte <= 0x08) || (byte >= 0x0B && byte <= 0x1F) || byte == 0x7F)
-            text[i] = '?';
+    std::size_t out = 0;
+    for (std::size_t in = 0; in < size; ++in) {
+        const auto byte = static_cast<unsigned char>(text[in]);
+        const bool c1 = byte == 0xC2 && in + 1 < size &&
+                        static_cast<unsigned char>(text[in + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[in + 1]) <= 0x9F;
+        if (c1 || (byte >= 0x01 && byte <= 0x08) || (byte >= 0x0B && byte <= 0x1F) ||
+            byte == 0x7F) {
+            text[out++] = '?';
+            in += c1 ? 1 : 0;
+        } else {
+            text[out++] = text[in];
+        }
     }
+    return out;
 }
 
 void set_output_sink(OutputSink new_sink, void *context) noexcept

@@ -30,9 +30,11 @@ bool output_failed() noexcept;
 void set_terminal_output(bool on) noexcept;
 bool terminal_output() noexcept;
 
-// Replaces each byte of text[0, size) in 0x01-0x08, 0x0B-0x1F or 0x7F with
-// '?': everything a terminal would obey but the tab.
-void mask_control_bytes(char *text, std::size_t size) noexcept;
+// Replaces each byte of text[0, size) in 0x01-0x08, 0x0B-0x1F or 0x7F, and
+// each UTF-8 form of a C1 control (C2 80 to C2 9F), with one '?': everything
+// a terminal would obey but the tab (some take U+009B for the start of an
+// escape sequence). Returns the text's new size, never more than `size`.
+std::size_t mask_control_bytes(char *text, std::size_t size) noexcept;
 
 // Where buffered output goes: `sink` receives each filled buffer and
 // returns false when it could not take it all. The default writes to file

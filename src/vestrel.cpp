@@ -141,7 +141,7 @@ template <std::size_t N> char *put_field(char *out, const std::array<char, N> &f
         return text.size();
     }();
     if (terminal_output())
-        mask_control_bytes(out, size);
+        return out + mask_control_bytes(out, size);
     return out + size;
 }
 
