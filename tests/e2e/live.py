@@ -60,7 +60,11 @@ def run(output_kind):
     of failures."""
     tail = "-terminal" if output_kind == "terminal" else ""
     steps = [(read_file("logs/live-1.log"), read_file("expected/live-1.out")),
-             (read_file("logs/live-2.log"), read_file(f"expected/live-2{tail}.out"))]
+             (read_file("logs/live-2.log"), read_file(f"expected/live-2{tail}.out")),
+             # A client's 0x1A does not end the run; on a terminal it shows as
+             # '?', and so does a C1 control in UTF-8, beside UTF-8 text that
+             # stays as it is.
+             (read_file("logs/live-3.log"), read_file(f"expected/live-3{tail}.out"))]
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
         fifo = os.path.join(tmp, "fifo")
