@@ -4,8 +4,9 @@
 //   genlog realistic BYTES [crlf]   interleaved sessions, other threads' lines
 //   genlog fanout N                 one transaction of N recipients
 //   genlog long BYTES               lines of 1024 to 6000 characters
-//   genlog random BYTES             random bytes without 0x1A (which would
-//                                   end the input at once)
+//   genlog random BYTES             random bytes without 0x1A (left out
+//                                   so that the log stays that of earlier
+//                                   figures)
 #include <array>
 #include <cstdint>
 #include <cstdio>
