@@ -16,6 +16,7 @@ static_assert(MAX_RESERVE <= OUTPUT_BUFFER_SIZE, "a reservation fits an empty bu
 std::array<char, OUTPUT_BUFFER_SIZE> buffer;
 std::size_t buffered = 0;
 bool failed = false;
+int failure = 0; // the failed write's errno; EIO for one that wrote nothing
 bool terminal = false;
 
 bool write_stdout(void * /*context*/, const char *data, std::size_t size)
@@ -24,8 +25,10 @@ bool write_stdout(void * /*context*/, const char *data, std::size_t size)
         const ssize_t n = ::write(STDOUT_FILENO, data, size);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            failure = n < 0 ? errno : EIO;
             return false;
+        }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -75,6 +78,23 @@ bool flush_output() noexcept
 
 bool output_failed() noexcept { return failed; }
 
+void say_output_failed() noexcept
+{
+    const std::string_view parts[] = {"vestrel: cannot write the report: ",
+                                      std::strerror(failure)};
+    std::array<char, 256> message{};
+    std::size_t size = 0;
+    for (std::string_view part : parts) {
+        const std::size_t n = std::min(part.size(), message.size() - 1 - size);
+        std::memcpy(message.data() + size, part.data(), n);
+        size += n;
+    }
+    message[size++] = '\n';
+    // One write, so that the line arrives whole; if it fails too, nothing
+    // is left to say it on.
+    (void)!::write(STDERR_FILENO, message.data(), size);
+}
+
 void set_terminal_output(bool on) noexcept { terminal = on; }
 
 bool terminal_output() noexcept { return terminal; }
@@ -104,4 +124,5 @@ void set_output_sink(OutputSink new_sink, void *context) noexcept
     sink_context = context;
     buffered = 0;
     failed = false;
+    failure = 0;
 }

@@ -25,6 +25,11 @@ bool flush_output() noexcept;
 // True once a write has failed.
 bool output_failed() noexcept;
 
+// The one word on standard error: the report could not be written, and
+// why (the failed write's errno). Standard output cannot carry it, and a cron job that mails what a
+// command prints would otherwise mail nothing.
+void say_output_failed() noexcept;
+
 // Whether standard output is a terminal, where each line's output goes out
 // at once and log texts show their control bytes as '?'. Off by default.
 void set_terminal_output(bool on) noexcept;

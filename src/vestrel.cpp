@@ -239,7 +239,9 @@ int vestrel_main(int argc, char **argv)
         status = exit.status;
     }
     (void)close_input_file(); // already failing, or already closed
-    if (!flush_output())
+    if (!flush_output()) {
+        say_output_failed();
         status = 1;
+    }
     return status;
 }

@@ -20,8 +20,37 @@ status_only() {
 
 line() { printf '2026-12-21 08:00:01 %-9s%s\n' "$1" "$2"; }
 
-status_only full-disk 1 sh -c '"$0" "$1" >/dev/full' "$BIN" "$SAMPLE"
-status_only closed-stdout 1 sh -c '"$0" "$1" >&-' "$BIN" "$SAMPLE"
+# said NAME STATUS MESSAGE CMD...: the status, and MESSAGE alone on the
+# error stream.
+said() {
+    local name=$1 want=$2 message=$3
+    shift 3
+    "$@" 2>"$TMP/err"
+    local status=$?
+    printf '%s\n' "$message" >"$TMP/said"
+    if [ "$status" != "$want" ]; then
+        fail "$name" "status $status, expected $want"
+    elif ! cmp -s "$TMP/err" "$TMP/said"; then
+        fail "$name" "error stream differs"; od -c "$TMP/err" | head -n 5
+    else
+        pass "$name"
+    fi
+}
+
+said full-disk 1 'vestrel: cannot write the report: No space left on device' \
+    sh -c '"$0" "$1" >/dev/full' "$BIN" "$SAMPLE"
+said closed-stdout 1 'vestrel: cannot write the report: Bad file descriptor' \
+    sh -c '"$0" "$1" >&-' "$BIN" "$SAMPLE"
+# A report larger than the output buffer: the first failed write ends the
+# run, and the word is said once.
+for i in $(seq 1 40); do cat "$SAMPLE"; done >"$TMP/forty.log"
+said full-disk-long-report 1 'vestrel: cannot write the report: No space left on device' \
+    sh -c '"$0" "$1" >/dev/full' "$BIN" "$TMP/forty.log"
+# The messages on standard output fail alike.
+said full-disk-usage 1 'vestrel: cannot write the report: No space left on device' \
+    sh -c '"$0" >/dev/full' "$BIN"
+said full-disk-open-error 1 'vestrel: cannot write the report: No space left on device' \
+    sh -c '"$0" /no/such/file >/dev/full' "$BIN"
 # Nothing to write, so nothing to fail.
 status_only full-disk-empty-report 0 sh -c '"$0" /dev/null >/dev/full' "$BIN"
 
