@@ -95,16 +95,15 @@ if [ -z "${VESTREL_SANITIZED:-}${VESTREL_EMULATED:-}" ]; then
         "$(expect '2026-12-21 08:00:01\n  Result 250 first\n  From <a@x>\nunable to allocate memory\n')"
 
     # Memory stays bounded whatever the input: these run in 64 MiB of
-    # address space. 0x1A is taken out of the random bytes, as it would end
-    # the input at once.
+    # address space.
     status_only random-bytes 0 bash -c \
-        'ulimit -v 65536 && exec "$0" <(head -c 1G /dev/urandom | tr -d "\032") >/dev/null' "$BIN"
+        'ulimit -v 65536 && exec "$0" <(head -c 1G /dev/urandom) >/dev/null' "$BIN"
     status_only one-long-line 0 bash -c \
         'ulimit -v 65536 && exec "$0" <(head -c 100M /dev/zero | tr "\0" a) >/dev/null' "$BIN"
 else
     size=${VESTREL_EMULATED:+16M}
     status_only random-bytes 0 bash -c \
-        '"$0" <(head -c "$1" /dev/urandom | tr -d "\032") >/dev/null' "$BIN" "${size:-256M}"
+        '"$0" <(head -c "$1" /dev/urandom) >/dev/null' "$BIN" "${size:-256M}"
     status_only one-long-line 0 bash -c '"$0" <(head -c "$1" /dev/zero | tr "\0" a) >/dev/null' \
         "$BIN" "${size:-100M}"
 fi
