@@ -1,4 +1,5 @@
-# Builds the .deb, checks it with lintian (no error, no warning), unpacks it
+# Builds the .deb, checks it with lintian (no error, no warning, no hardening
+# tag at any level), unpacks it
 # into a scratch root, and runs the installed program on the sample log;
 # checks that the compressed man page is there and renders without warnings,
 # and that the copyright file and changelog are. Also installs with DESTDIR,
@@ -34,10 +35,17 @@ has_docs() { # ROOT
 }
 lintian_clean() { # DEB
     command -v lintian >/dev/null || { echo "skip: lintian is not installed"; return 0; }
-    lintian --fail-on error,warning "$1" 2>&1 | grep -v 'running with root privileges' >"$tmp/lintian"
+    lintian -EvIL +pedantic --fail-on error,warning "$1" 2>&1 |
+        grep -v 'running with root privileges' >"$tmp/lintian"
     local status=${PIPESTATUS[0]}
-    cat "$tmp/lintian"
-    [ "$status" -eq 0 ] && ! grep -q '^[EW]:' "$tmp/lintian"
+    grep -v '^N:' "$tmp/lintian"
+    [ "$status" -eq 0 ] && ! grep -q '^[EW]:' "$tmp/lintian" || return 1
+    # The binary is hardened and carries no compiler notes. Fortification is
+    # built in, but no call in the program writes to a buffer whose size
+    # the compiler can see, so no checked function is linked: lintian's
+    # hardening-no-fortify-functions is all it can say of that.
+    ! grep -E 'hardening-|binary-has-unneeded-section' "$tmp/lintian" |
+        grep -v 'hardening-no-fortify-functions'
 }
 
 if ! command -v dpkg-shlibdeps >/dev/null; then
