@@ -1,15 +1,17 @@
-// Runs only the first steps of vestrel's scan over a plain log, for the
-// benchmark: what those steps cost alone bounds how fast the whole program
-// can be. Prints a sum over what each line gave, so that no step is
-// optimised away.
+// Runs only the first steps of vestrel's scan over a plain log at a speed
+// level, for the benchmark: what those steps cost alone bounds how fast the
+// whole program can be. Prints a sum over what each line gave, so that no
+// step is optimised away.
 //
-//   stages read LOG       the reader alone: every line, and nothing done with it
-//   stages fields LOG     and the skip rules, the field parse and the message
-//   stages classify LOG   and the keyword classification of session lines
-#include "log_line.h"
-#include "log_reader.h"
-#include "log_source.h"
-#include "tracker.h"
+//   stages read LEVEL LOG       the reader alone: every line, and nothing done with it
+//   stages fields LEVEL LOG     and the skip rules, the field parse and the message
+//   stages classify LEVEL LOG   and the keyword classification of session lines
+//
+// LEVEL is plain, portable or sse2 (where the build has it).
+#include "input/input_file.h"
+#include "input/log_reader.h"
+#include "input/log_source.h"
+#include "rules/levels.h"
 
 #include <array>
 #include <cstdint>
@@ -23,7 +25,7 @@ enum class Stage { READ, FIELDS, CLASSIFY };
 std::array<std::uint64_t, reader_storage_words(DEFAULT_BLOCK_SIZE)> storage;
 
 // The sum, or false when the log could not be read to its end.
-bool scan(LineReader &reader, Stage stage, std::uint64_t &sum)
+template <class Level> bool scan(LineReader<Level> &reader, Stage stage, std::uint64_t &sum)
 {
     FieldLayout layout{};
     std::string_view line;
@@ -34,14 +36,15 @@ bool scan(LineReader &reader, Stage stage, std::uint64_t &sum)
             continue;
         }
         LineFields fields{};
-        if (is_skipped_line(line) || !parse_fields_fast(line, fields, layout))
+        if (Level::is_skipped_line(line) || !Level::parse_fields(line, fields, layout))
             continue;
         const std::string_view message = message_text(line);
         if (fields.tag != SESSION_TAG)
             continue;
         sum += static_cast<std::uint32_t>(fields.session_number);
-        sum += stage == Stage::FIELDS ? message.size()
-                                      : static_cast<std::uint64_t>(classify_message(message) + 1);
+        sum += stage == Stage::FIELDS
+                   ? message.size()
+                   : static_cast<std::uint64_t>(Level::classify_message(message) + 1);
     }
     return status == ReadStatus::END;
 }
@@ -50,8 +53,8 @@ bool scan(LineReader &reader, Stage stage, std::uint64_t &sum)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::fputs("usage: stages read|fields|classify LOG\n", stderr);
+    if (argc != 4) {
+        std::fputs("usage: stages read|fields|classify plain|portable|sse2 LOG\n", stderr);
         return 2;
     }
     const std::string_view name = argv[1];
@@ -64,15 +67,30 @@ int main(int argc, char **argv)
         std::fputs("stages: no such stage\n", stderr);
         return 2;
     }
-    if (!open_input_file(argv[2])) {
+    const SpeedLevel *level = nullptr;
+    for (const SpeedLevel &compiled : COMPILED_LEVELS) {
+        if (level_name(compiled) == argv[2])
+            level = &compiled;
+    }
+    if (level == nullptr) {
+        std::fputs("stages: this build has no such level\n", stderr);
+        return 2;
+    }
+    InputFile input_file;
+    if (!input_file.open(argv[3])) {
         std::fputs("stages: cannot open the log\n", stderr);
         return 1;
     }
-    LogSource source(read_input_file, nullptr);
-    LineReader reader(read_log_source, &source, storage, DEFAULT_BLOCK_SIZE);
     std::uint64_t sum = 0;
-    const bool read = scan(reader, stage, sum);
-    if (!close_input_file() || !read) {
+    bool read = false;
+    {
+        LogSource source(RawInput{read_input_file, &input_file});
+        read = at_level(*level, [&]<class Level>(Level) {
+            LineReader<Level> reader(read_log_source, &source, storage, DEFAULT_BLOCK_SIZE);
+            return scan(reader, stage, sum);
+        });
+    }
+    if (!input_file.close() || !read) {
         std::fputs("stages: error reading the log\n", stderr);
         return 1;
     }

@@ -6,9 +6,8 @@
 // whether it is decoded on a thread of its own);
 // the rest is the log. A compressed log must report exactly what the plain
 // one does.
-#include "decoders.h"
 #include "harness.h"
-#include "session_table.h"
+#include "tracking/session_table.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -52,11 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
     // A log that itself begins with a format's magic is read as that format,
     // and its decoded bytes are never judged again: no plain report to match.
-    const Format *format = nullptr;
-    const auto *head = reinterpret_cast<const unsigned char *>(log.data());
-    const bool plain =
-        sniff_format({head, std::min(log.size(), MAGIC_SIZE)}, true, format) == Sniff::PLAIN;
-    if (compression > 0 && plain) {
+    if (compression > 0 && is_plain_log(log)) {
         const std::string packed = compress(COMPRESSIONS[compression - 1], log);
         if (summarise_with_memory(packed, block_size, overlap) != report)
             std::abort();

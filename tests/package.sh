@@ -5,8 +5,11 @@
 # and that the copyright file and changelog are. Also installs with DESTDIR,
 # as `cmake --install` does.
 set -u
-build=$(cd "${1:?usage: package.sh BUILD-DIR SOURCE-DIR}" && pwd)
-source=$(cd "${2:?usage: package.sh BUILD-DIR SOURCE-DIR}" && pwd)
+build=$(cd "${1:?usage: package.sh BUILD-DIR SOURCE-DIR [HARDENED]}" && pwd)
+source=$(cd "${2:?usage: package.sh BUILD-DIR SOURCE-DIR [HARDENED]}" && pwd)
+# ON for a build with the hardening flags; the sanitizers' builds have their
+# own checks instead, and lintian's hardening tags are not asked of them.
+hardened=${3:-ON}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -44,7 +47,7 @@ lintian_clean() { # DEB
     # built in, but no call in the program writes to a buffer whose size
     # the compiler can see, so no checked function is linked: lintian's
     # hardening-no-fortify-functions is all it can say of that.
-    ! grep -E 'hardening-|binary-has-unneeded-section' "$tmp/lintian" |
+    [ "$hardened" != ON ] || ! grep -E 'hardening-|binary-has-unneeded-section' "$tmp/lintian" |
         grep -v 'hardening-no-fortify-functions'
 }
 

@@ -1,9 +1,10 @@
 #include "harness.h"
 
-#include "decoders.h"
-#include "output.h"
-#include "session_table.h"
-#include "vestrel.h"
+#include "entry/vestrel.h"
+#include "input/decoders.h"
+#include "input/log_source.h"
+#include "report/output.h"
+#include "tracking/session_table.h"
 
 #include <bzlib.h>
 #include <isa-l/igzip_lib.h>
@@ -13,6 +14,32 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+
+std::string line_of(const std::string &thread, const std::string &message, const std::string &stamp)
+{
+    std::string line = stamp + " " + thread;
+    line.resize(29, ' ');
+    return line + message + "\n";
+}
+
+std::string with_crlf(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+bool is_plain_log(std::string_view log)
+{
+    const std::size_t n = std::min(log.size(), MAGIC_SIZE);
+    const Format *format = nullptr;
+    return sniff_format({reinterpret_cast<const unsigned char *>(log.data()), n}, n == log.size(),
+                        format) == Sniff::PLAIN;
+}
 
 long read_memory(void *context, char *buffer, std::size_t capacity)
 {
@@ -29,23 +56,21 @@ long read_memory(void *context, char *buffer, std::size_t capacity)
     return static_cast<long>(n);
 }
 
-TestReader::TestReader(MemorySource &source, std::size_t block_size)
-    : storage(reader_storage_words(block_size)), reader(read_memory, &source, storage, block_size)
+std::vector<std::string> read_all(std::string_view bytes, std::size_t block_size, SpeedLevel level,
+                                  bool *failed, std::size_t chunk, std::uint32_t seed)
 {
-}
-
-std::vector<std::string> read_all(std::string_view bytes, std::size_t block_size, bool *failed)
-{
-    MemorySource source{std::string(bytes), block_size};
-    TestReader test(source, block_size);
-    std::vector<std::string> reads;
-    std::string_view line;
-    ReadStatus status = ReadStatus::LINE;
-    while ((status = test.reader.read_line(line)) == ReadStatus::LINE)
-        reads.emplace_back(line);
-    if (failed != nullptr)
-        *failed = status == ReadStatus::FAILED;
-    return reads;
+    return at_level(level, [&]<class Level>(Level) {
+        MemorySource source{std::string(bytes), chunk, 0, std::string::npos, seed};
+        TestReader<Level> test(source, block_size);
+        std::vector<std::string> reads;
+        std::string_view line;
+        ReadStatus status = ReadStatus::LINE;
+        while ((status = test.reader.read_line(line)) == ReadStatus::LINE)
+            reads.emplace_back(line);
+        if (failed != nullptr)
+            *failed = status == ReadStatus::FAILED;
+        return reads;
+    });
 }
 
 namespace {
@@ -68,22 +93,25 @@ const std::string &CapturedOutput::text()
     return text_;
 }
 
-Summary summarise(MemorySource source, std::size_t block_size, bool overlap)
+Summary summarise(MemorySource source, std::size_t block_size, bool overlap, SpeedLevel level)
 {
     session_table = SessionTable{};
     CapturedOutput output;
     std::vector<std::uint64_t> storage(reader_storage_words(block_size));
-    LogSource log(read_memory, &source, nullptr, overlap);
-    int status = summarise_log(log, storage, block_size);
+    int status = 1;
+    {
+        LogSource log(RawInput{read_memory, &source}, overlap);
+        status = summarise_log(read_log_source, &log, storage, block_size, level);
+    }
     std::string text = output.text();
     if (output_failed())
         status = 1;
     return {std::move(text), status};
 }
 
-Summary summarise(std::string_view log, std::size_t block_size)
+Summary summarise(std::string_view log, std::size_t block_size, SpeedLevel level)
 {
-    return summarise(MemorySource{std::string(log), block_size}, block_size);
+    return summarise(MemorySource{std::string(log), block_size}, block_size, false, level);
 }
 
 bool same_outcome(const Summary &whole, const Summary &other)
@@ -93,54 +121,35 @@ bool same_outcome(const Summary &whole, const Summary &other)
 
 namespace {
 
-// The input as a log without stray CRs (what a text-mode reader sees of it
-// anyway), and the same log with CR LF line ends.
-struct LineEnds {
-    std::string lf;
-    std::string crlf;
-};
-
-LineEnds line_ends_of(std::string_view input)
+// The input without stray CRs: what a text-mode reader sees of it anyway.
+std::string without_crs(std::string_view input)
 {
-    LineEnds ends;
+    std::string lf;
     for (char c : input) {
         if (c != '\r')
-            ends.lf += c;
+            lf += c;
     }
-    for (char c : ends.lf) {
-        if (c == '\n')
-            ends.crlf += '\r';
-        ends.crlf += c;
-    }
-    return ends;
-}
-
-// Whether the log is read as it stands, with no format's magic at its start.
-bool is_plain(std::string_view log)
-{
-    const std::size_t n = std::min(log.size(), MAGIC_SIZE);
-    const Format *format = nullptr;
-    return sniff_format({reinterpret_cast<const unsigned char *>(log.data()), n}, n == log.size(),
-                        format) == Sniff::PLAIN;
+    return lf;
 }
 
 } // namespace
 
 bool reports_agree(std::string_view input, std::size_t block_size, std::uint32_t seed)
 {
-    const LineEnds ends = line_ends_of(input);
+    const std::string lf = without_crs(input);
+    const std::string crlf = with_crlf(lf);
     const auto pieces = [&](const std::string &log) {
         return summarise(MemorySource{log, DEFAULT_BLOCK_SIZE, 0, std::string::npos, seed},
                          block_size);
     };
-    if (!is_plain(ends.lf) || !is_plain(ends.crlf)) {
+    if (!is_plain_log(lf) || !is_plain_log(crlf)) {
         // Compressed bytes are no text: a CR put before each of their 0x0A
         // bytes makes other data, which may well decode to another report.
-        return same_outcome(summarise(ends.lf), pieces(ends.lf)) &&
-               same_outcome(summarise(ends.crlf), pieces(ends.crlf));
+        return same_outcome(summarise(lf), pieces(lf)) &&
+               same_outcome(summarise(crlf), pieces(crlf));
     }
-    const Summary whole = summarise(ends.lf);
-    return summarise(ends.crlf) == whole && pieces(ends.lf) == whole && pieces(ends.crlf) == whole;
+    const Summary whole = summarise(lf);
+    return summarise(crlf) == whole && pieces(lf) == whole && pieces(crlf) == whole;
 }
 
 const char *compression_name(Compression format)

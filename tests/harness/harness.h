@@ -5,8 +5,8 @@
 #ifndef VESTREL_HARNESS_H
 #define VESTREL_HARNESS_H
 
-#include "fast_paths.h"
-#include "log_reader.h"
+#include "input/log_reader.h"
+#include "rules/levels.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,17 +14,20 @@
 #include <string_view>
 #include <vector>
 
-// Runs everything in its scope on `paths`, then on the fast paths again.
-class UsingPaths {
-  public:
-    explicit UsingPaths(Paths paths) noexcept { use_paths(paths); }
-    ~UsingPaths() { use_paths(Paths::FAST); }
-    UsingPaths(const UsingPaths &) = delete;
-    UsingPaths &operator=(const UsingPaths &) = delete;
-};
+// Every level this build holds, for the tests that run each one against
+// plain; level_name() names them in a trace.
+inline constexpr auto LEVELS = COMPILED_LEVELS;
 
-inline constexpr Paths ALL_PATHS[] = {Paths::PLAIN, Paths::FAST};
-inline const char *paths_name(Paths paths) { return paths == Paths::FAST ? "fast" : "plain"; }
+// A log line with `thread` at the tag column and `message` at the message
+// column, a date and time before them, and a line feed.
+std::string line_of(const std::string &thread, const std::string &message,
+                    const std::string &stamp = "2026-12-21 08:14:03");
+
+// `text` with a CR put before each line feed.
+std::string with_crlf(std::string_view text);
+
+// Whether the log is read as it stands, with no format's magic at its start.
+bool is_plain_log(std::string_view log);
 
 // Hands out `bytes` at most `chunk` bytes a call, or, when `seed` is not 0,
 // pieces of random size up to 2000; when `fail_after` is set, the read that
@@ -39,17 +42,23 @@ struct MemorySource {
 
 long read_memory(void *context, char *buffer, std::size_t capacity);
 
-// A line reader straight over `source`, with its own storage.
-struct TestReader {
-    explicit TestReader(MemorySource &source, std::size_t block_size = DEFAULT_BLOCK_SIZE);
+// A line reader at `Level` straight over `source`, with its own storage.
+template <class Level> struct TestReader {
+    explicit TestReader(MemorySource &source, std::size_t block_size = DEFAULT_BLOCK_SIZE)
+        : storage(reader_storage_words(block_size)),
+          reader(read_memory, &source, storage, block_size)
+    {
+    }
     std::vector<std::uint64_t> storage;
-    LineReader reader;
+    LineReader<Level> reader;
 };
 
-// Every read's text, in order, until the end or a failure; `failed` tells
-// which.
-std::vector<std::string> read_all(std::string_view bytes, std::size_t block_size,
-                                  bool *failed = nullptr);
+// Every read's text at `level`, in order, until the end or a failure;
+// `failed` tells which. The source hands out pieces of `chunk` bytes, or of
+// random size when `seed` is not 0.
+std::vector<std::string> read_all(std::string_view bytes, std::size_t block_size, SpeedLevel level,
+                                  bool *failed = nullptr, std::size_t chunk = DEFAULT_BLOCK_SIZE,
+                                  std::uint32_t seed = 0);
 
 struct Summary {
     std::string output;
@@ -58,12 +67,13 @@ struct Summary {
 };
 
 // The whole summary of `source` (compressed or not) read in blocks of
-// `block_size`, as at program start: the table's texts cleared, so that
-// nothing of one run shows in the next, and the output caught. With
-// `overlap`, a compressed log is decoded on its own thread.
+// `block_size` at `level`, as at program start: the table's texts cleared,
+// so that nothing of one run shows in the next, and the output caught. With
+// `overlap`, a compressed log is decompressed on its own thread.
 Summary summarise(MemorySource source, std::size_t block_size = DEFAULT_BLOCK_SIZE,
-                  bool overlap = false);
-Summary summarise(std::string_view log, std::size_t block_size = DEFAULT_BLOCK_SIZE);
+                  bool overlap = false, SpeedLevel level = best_level());
+Summary summarise(std::string_view log, std::size_t block_size = DEFAULT_BLOCK_SIZE,
+                  SpeedLevel level = best_level());
 
 // What a compressed log is held to when it is read another way (in other
 // pieces, or decoded ahead): the same report when it read whole, and of a

@@ -1,7 +1,6 @@
 // Skip rules, the four-field parse and the message text of single lines.
-#include "log_line.h"
-
 #include "harness.h"
+#include "rules/levels.h"
 
 #include <gtest/gtest.h>
 
@@ -13,28 +12,25 @@ namespace {
 
 using namespace std::string_literals;
 
-// Puts `thread` at the tag column and `message` at the message column.
-std::string line_of(const std::string &thread, const std::string &message)
+// Runs `f(Level{}, view)` on a copy of `line` at 0 to 70 bytes into a
+// buffer, with 0 to 70 bytes after it, all of bytes that would change the
+// answer if a rule read them: digits and blanks. A rule must look at the
+// line's bytes alone, and the faster levels' word and vector reads must
+// meet every alignment and every tail.
+template <class F> void at_every_offset(const std::string &line, F f)
 {
-    std::string line = "2026-12-21 08:14:03 " + thread;
-    line.resize(29, ' ');
-    return line + message + "\n";
-}
-
-// parse_fields, with parse_fields_fast required to agree given the layout
-// of the lines parsed before.
-bool parse_both(std::string_view line, LineFields &fields, FieldLayout &layout)
-{
-    const bool parsed = parse_fields(line, fields);
-    LineFields fast{};
-    EXPECT_EQ(parse_fields_fast(line, fast, layout), parsed);
-    if (parsed) {
-        EXPECT_EQ(fast.date, fields.date);
-        EXPECT_EQ(fast.time, fields.time);
-        EXPECT_EQ(fast.tag, fields.tag);
-        EXPECT_EQ(fast.session_number, fields.session_number);
+    for (SpeedLevel level : LEVELS) {
+        for (std::size_t before = 0; before <= 70; before += 1) {
+            const std::size_t after = (before * 37 + 5) % 71;
+            std::string buffer(before, '7');
+            buffer += line;
+            buffer += std::string(after / 2, ' ') + std::string(after - after / 2, '9');
+            const std::string_view view(buffer.data() + before, line.size());
+            SCOPED_TRACE(std::string(level_name(level)) + ", at " + std::to_string(before) + ", " +
+                         std::to_string(after) + " bytes after");
+            at_level(level, [&](auto level_type) { f(level_type, view); });
+        }
     }
-    return parsed;
 }
 
 TEST(SkipRules, MatchTheirTextAtTheirColumn)
@@ -63,12 +59,11 @@ TEST(SkipRules, MatchTheirTextAtTheirColumn)
         {"2026-12-21 08:14:03 Sort\0er"s, false},
         {"", false},
     };
-    for (Paths paths : ALL_PATHS) {
-        const UsingPaths using_paths(paths);
-        for (const Case &c : cases) {
-            SCOPED_TRACE(c.line + ", " + paths_name(paths));
-            EXPECT_EQ(is_skipped_line(c.line), c.skipped);
-        }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.line));
+        at_every_offset(c.line, [&]<class Level>(Level, std::string_view line) {
+            EXPECT_EQ(Level::is_skipped_line(line), c.skipped);
+        });
     }
 }
 
@@ -97,6 +92,17 @@ TEST(FieldParse, ReadsFourFieldsAsScanfWould)
         {"d t S0000000000002147483647", true, "d", "t", 'S', 2147483647},
         {long_stamp + " " + long_stamp + " S1", true, "1234567890A", "1234567890A", 'S', 1},
         {"d\x80\xff t S1", true, "d\x80\xff", "t", 'S', 1},
+        // Lines of 32 bytes and more, where the faster levels read the
+        // number a word at a time: every count of digits.
+        {"d t S1" + std::string(30, ' '), true, "d", "t", 'S', 1},
+        {"d t S12 " + std::string(30, ' '), true, "d", "t", 'S', 12},
+        {"d t S7654321 " + std::string(30, ' '), true, "d", "t", 'S', 7654321},
+        {"d t S9876543x" + std::string(30, ' '), true, "d", "t", 'S', 9876543},
+        {"d t S12345678 " + std::string(30, ' '), true, "d", "t", 'S', 12345678},
+        {"d t S123456789 " + std::string(30, ' '), true, "d", "t", 'S', 123456789},
+        {"d t S1234567890" + std::string(30, ' '), true, "d", "t", 'S', 1234567890},
+        {"d t S2147483648" + std::string(30, ' '), false, "", "", 0, 0},
+        {"d t S-7654321 " + std::string(30, ' '), true, "d", "t", 'S', -7654321},
         // The number's digits end where the message begins, at column 29.
         {stamps + "S 1234567250 Ok", true, "2026-12-21", "08:14:03", 'S', 1234567},
         {stamps + "S12345678250 Ok", true, "2026-12-21", "08:14:03", 'S', 12345678},
@@ -117,22 +123,27 @@ TEST(FieldParse, ReadsFourFieldsAsScanfWould)
         {"   \n", false, "", "", 0, 0},
         {"", false, "", "", 0, 0},
     };
-    FieldLayout layout{};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.line);
-        LineFields fields{};
-        ASSERT_EQ(parse_both(c.line, fields, layout), c.parsed);
-        if (!c.parsed)
-            continue;
-        EXPECT_EQ(fields.date, c.date);
-        EXPECT_EQ(fields.time, c.time);
-        EXPECT_EQ(fields.tag, c.tag);
-        EXPECT_EQ(fields.session_number, c.number);
+        SCOPED_TRACE(testing::PrintToString(c.line));
+        at_every_offset(c.line, [&]<class Level>(Level, std::string_view line) {
+            // Once with no layout, once with the line's own from before.
+            FieldLayout layout{};
+            for (int pass = 0; pass < 2; ++pass) {
+                LineFields fields{};
+                ASSERT_EQ(Level::parse_fields(line, fields, layout), c.parsed);
+                if (!c.parsed)
+                    continue;
+                EXPECT_EQ(fields.date, c.date);
+                EXPECT_EQ(fields.time, c.time);
+                EXPECT_EQ(fields.tag, c.tag);
+                EXPECT_EQ(fields.session_number, c.number);
+            }
+        });
     }
 }
 
-// Lines of one log share a layout, and the parse may lean on that; a line
-// laid out otherwise must still be read for what it is.
+// Lines of one log share a layout, and the faster levels lean on that; a
+// line laid out otherwise must still be read for what it is.
 TEST(FieldParse, EachLineIsReadForItsOwnLayout)
 {
     struct Case {
@@ -150,23 +161,29 @@ TEST(FieldParse, EachLineIsReadForItsOwnLayout)
         {" 026-12-21 08:14:03 S1" + tail, "026-12-21", "08:14:03", 1},
         {"2026-12-21 08:14:03 S12" + tail, "2026-12-21", "08:14:03", 12},
     };
-    FieldLayout layout{};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.line);
-        LineFields fields{};
-        const bool parsed = parse_both(c.line, fields, layout);
-        EXPECT_EQ(parsed, c.number != 0);
-        if (!parsed)
-            continue;
-        EXPECT_EQ(fields.date, c.date);
-        EXPECT_EQ(fields.time, c.time);
-        EXPECT_EQ(fields.session_number, c.number);
+    for (SpeedLevel level : LEVELS) {
+        SCOPED_TRACE(level_name(level));
+        at_level(level, [&]<class Level>(Level) {
+            FieldLayout layout{};
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.line);
+                LineFields fields{};
+                const bool parsed = Level::parse_fields(c.line, fields, layout);
+                EXPECT_EQ(parsed, c.number != 0);
+                if (!parsed)
+                    continue;
+                EXPECT_EQ(fields.date, c.date);
+                EXPECT_EQ(fields.time, c.time);
+                EXPECT_EQ(fields.session_number, c.number);
+            }
+        });
     }
 }
 
 // The C library's own "%s %s %c %d" is the reference, on lines made of the
-// bytes that matter to it. Numbers stay short of overflow, where sscanf
-// leaves the value undefined.
+// bytes that matter to it, with the number read from the thread field
+// alone. Numbers stay short of overflow, where sscanf leaves the value
+// undefined.
 TEST(FieldParse, AgreesWithSscanfOnRandomLines)
 {
     const char alphabet[] = {' ', ' ', '\t', '\n', '\v', '\r', 'S',    's',   '-',
@@ -176,31 +193,35 @@ TEST(FieldParse, AgreesWithSscanfOnRandomLines)
         seed = seed * 1103515245U + 12345U;
         return seed >> 16;
     };
-    FieldLayout layout{};
-    for (int round = 0; round < 20000; ++round) {
-        std::string line;
-        const std::size_t length = next() % 48;
-        for (std::size_t i = 0; i < length; ++i)
-            line += alphabet[next() % sizeof alphabet];
-        // The number is read from the thread field alone: its digits end
-        // at the message's column.
-        char date[64], time[64], tag = 0;
-        int number = 0;
-        int after_tag = 0;
-        const std::string thread = line.substr(0, std::min<std::size_t>(line.size(), 29));
-        const bool sscanf_parsed =
-            std::sscanf(line.c_str(), "%63s %63s %c%n", date, time, &tag, &after_tag) == 3 &&
-            static_cast<std::size_t>(after_tag) <= thread.size() &&
-            std::sscanf(thread.c_str() + after_tag, "%d", &number) == 1;
-        SCOPED_TRACE(testing::PrintToString(line));
-        LineFields fields{};
-        ASSERT_EQ(parse_both(line, fields, layout), sscanf_parsed);
-        if (!sscanf_parsed)
-            continue;
-        EXPECT_EQ(fields.date, std::string(date).substr(0, 11));
-        EXPECT_EQ(fields.time, std::string(time).substr(0, 11));
-        EXPECT_EQ(fields.tag, tag);
-        EXPECT_EQ(fields.session_number, number);
+    for (SpeedLevel level : LEVELS) {
+        SCOPED_TRACE(level_name(level));
+        at_level(level, [&]<class Level>(Level) {
+            FieldLayout layout{};
+            for (int round = 0; round < 20000; ++round) {
+                std::string line;
+                const std::size_t length = next() % 48;
+                for (std::size_t i = 0; i < length; ++i)
+                    line += alphabet[next() % sizeof alphabet];
+                char date[64], time[64], tag = 0;
+                int number = 0;
+                int after_tag = 0;
+                const std::string thread = line.substr(0, std::min<std::size_t>(line.size(), 29));
+                const bool sscanf_parsed =
+                    std::sscanf(line.c_str(), "%63s %63s %c%n", date, time, &tag, &after_tag) ==
+                        3 &&
+                    static_cast<std::size_t>(after_tag) <= thread.size() &&
+                    std::sscanf(thread.c_str() + after_tag, "%d", &number) == 1;
+                SCOPED_TRACE(testing::PrintToString(line));
+                LineFields fields{};
+                ASSERT_EQ(Level::parse_fields(line, fields, layout), sscanf_parsed);
+                if (!sscanf_parsed)
+                    continue;
+                EXPECT_EQ(fields.date, std::string(date).substr(0, 11));
+                EXPECT_EQ(fields.time, std::string(time).substr(0, 11));
+                EXPECT_EQ(fields.tag, tag);
+                EXPECT_EQ(fields.session_number, number);
+            }
+        });
     }
 }
 

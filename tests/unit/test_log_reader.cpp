@@ -111,17 +111,51 @@ const std::vector<Case> CASES = {
 
 constexpr std::size_t BLOCK_SIZES[] = {1, 2, 3, 7, 1023, 1024, 1025, DEFAULT_BLOCK_SIZE};
 
-TEST(LogReader, ReadsFollowTextRulesAtEveryBlockSizeOnBothPaths)
+std::string trace(const Case &c, SpeedLevel level, const std::string &how)
 {
-    for (Paths paths : ALL_PATHS) {
-        const UsingPaths using_paths(paths);
+    return std::string(c.name) + ", " + std::string(level_name(level)) + ", " + how;
+}
+
+TEST(LogReader, ReadsFollowTextRulesAtEveryBlockSizeAndLevel)
+{
+    for (SpeedLevel level : LEVELS) {
         for (const Case &c : CASES) {
             for (std::size_t block : BLOCK_SIZES) {
-                SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block) + ", " +
-                             paths_name(paths));
+                SCOPED_TRACE(trace(c, level, "block " + std::to_string(block)));
                 bool failed = true;
-                EXPECT_EQ(read_all(c.input, block, &failed), c.reads);
+                EXPECT_EQ(read_all(c.input, block, level, &failed, block), c.reads);
                 EXPECT_FALSE(failed);
+            }
+        }
+    }
+}
+
+// Each case after a first line of 0 to 70 bytes, and, when it ends in a
+// line feed, before a last one: every byte of the case then lies at every
+// place of a 64-byte chunk and of a vector, and the case's end meets every
+// tail of a search.
+TEST(LogReader, ReadsFollowTextRulesAtEveryOffset)
+{
+    const auto padding = [](std::size_t n, char c) {
+        return n == 0 ? std::string() : std::string(n - 1, c) + "\n";
+    };
+    for (SpeedLevel level : LEVELS) {
+        for (const Case &c : CASES) {
+            const bool open_end = !c.input.empty() && c.input.back() != '\n';
+            for (std::size_t before = 0; before <= 70; ++before) {
+                const std::size_t after = open_end ? 0 : (before * 37 + 11) % 71;
+                SCOPED_TRACE(trace(c, level,
+                                   std::to_string(before) + " bytes before, " +
+                                       std::to_string(after) + " after"));
+                std::vector<std::string> reads;
+                if (before > 0)
+                    reads.push_back(padding(before, 'p'));
+                reads.insert(reads.end(), c.reads.begin(), c.reads.end());
+                if (after > 0)
+                    reads.push_back(padding(after, 'q'));
+                EXPECT_EQ(read_all(padding(before, 'p') + c.input + padding(after, 'q'),
+                                   DEFAULT_BLOCK_SIZE, level),
+                          reads);
             }
         }
     }
@@ -131,7 +165,7 @@ TEST(LogReader, FailedReadEndsWithFailureAfterCompleteLines)
 {
     MemorySource source{"one\ntwo\nthr", 4};
     source.fail_after = 9;
-    TestReader test(source, 4);
+    TestReader<BestLevel> test(source, 4);
     std::string_view line;
     ASSERT_EQ(test.reader.read_line(line), ReadStatus::LINE);
     EXPECT_EQ(line, "one\n");
@@ -145,7 +179,7 @@ TEST(LogReader, FailedReadEndsWithFailureAfterCompleteLines)
 TEST(LogReader, EndOfInputIsFinal)
 {
     MemorySource source{"x\n\x1a\x1a", 1};
-    TestReader test(source, 1);
+    TestReader<BestLevel> test(source, 1);
     std::string_view line;
     ASSERT_EQ(test.reader.read_line(line), ReadStatus::LINE);
     EXPECT_EQ(line, "x\n");

@@ -1,8 +1,8 @@
 // The log source: which first bytes make an input compressed, and that a
 // compressed log, however its raw bytes arrive and whatever the block size,
 // reports exactly what the plain log does; damage reads as a failed read.
-#include "decoders.h"
 #include "harness.h"
+#include "input/decoders.h"
 
 #include <gtest/gtest.h>
 
@@ -54,13 +54,6 @@ TEST(LogSource, FirstBytesDecideTheFormat)
             EXPECT_EQ(format->name, c.format);
         }
     }
-}
-
-std::string line_of(const std::string &thread, const std::string &message)
-{
-    std::string line = "2026-12-21 08:14:03 " + thread;
-    line.resize(29, ' ');
-    return line + message + "\r\n";
 }
 
 // Two sessions, a long line, a zero byte and CR LF ends: the reading rules

@@ -1,8 +1,9 @@
 // The scan loop as a whole: a log in memory, summarised with its output
 // caught, read in blocks of many sizes, and with its input or output failing.
+#include "entry/vestrel.h"
 #include "harness.h"
-#include "output.h"
-#include "vestrel.h"
+#include "input/log_source.h"
+#include "report/output.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +11,6 @@
 #include <vector>
 
 namespace {
-
-std::string line_of(const std::string &thread, const std::string &message)
-{
-    std::string line = "2026-12-21 08:14:03 " + thread;
-    line.resize(29, ' ');
-    return line + message + "\n";
-}
 
 std::string transaction(int session, const std::string &recipient)
 {
@@ -36,13 +30,7 @@ const std::string BLOCK = "2026-12-21 08:14:03\n  Result 250 OK queued\n  From <
 TEST(Scan, BlockBoundariesNeverChangeTheReport)
 {
     std::string log = "\xef\xbb\xbfjunk\n" + transaction(1, "<b@x>");
-    std::string crlf;
-    for (char c : log) {
-        if (c == '\n')
-            crlf += '\r';
-        crlf += c;
-    }
-    log += crlf;                                      // CR LF ends
+    log += with_crlf(log);                            // CR LF ends
     log += line_of("S5", "a\r\rb");                   // stray CRs
     log += std::string(2000, 'x') + "\n";             // a long line
     log += line_of("S6", std::string("RCPT\0TO", 7)); // a zero byte
@@ -54,11 +42,10 @@ TEST(Scan, BlockBoundariesNeverChangeTheReport)
                                 "Record not found\r\nRecord not found\r\n" + BLOCK + "  To " +
                                 std::string(99, 'r') + "\n" + BLOCK + "  To <c@x>\n" + BLOCK +
                                 "  To <\x1a@x>\n");
-    for (Paths paths : ALL_PATHS) {
-        const UsingPaths using_paths(paths);
+    for (SpeedLevel level : LEVELS) {
         for (std::size_t block : {1UL, 2UL, 3UL, 7UL, 29UL, 1023UL, 1024UL, 1025UL, 65536UL}) {
-            SCOPED_TRACE("block " + std::to_string(block) + ", " + paths_name(paths));
-            const Summary pieces = summarise(log, block);
+            SCOPED_TRACE("block " + std::to_string(block) + ", " + std::string(level_name(level)));
+            const Summary pieces = summarise(log, block, level);
             EXPECT_EQ(pieces.status, 0);
             EXPECT_EQ(pieces.output, whole.output);
         }
@@ -98,8 +85,9 @@ TEST(Scan, UnwritableOutputEndsTheScanWithStatusOne)
         log += transaction(i % 10, "<b@x>");
     MemorySource source{log};
     std::vector<std::uint64_t> storage(reader_storage_words(DEFAULT_BLOCK_SIZE));
-    LogSource log_source(read_memory, &source);
-    EXPECT_EQ(summarise_log(log_source, storage, DEFAULT_BLOCK_SIZE), 1);
+    LogSource log_source(RawInput{read_memory, &source});
+    EXPECT_EQ(
+        summarise_log(read_log_source, &log_source, storage, DEFAULT_BLOCK_SIZE, best_level()), 1);
     EXPECT_FALSE(flush_output());
     // The scan stopped at the first failed write, long before the end.
     EXPECT_LT(source.offset, log.size());

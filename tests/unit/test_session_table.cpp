@@ -1,8 +1,8 @@
 // The table's search order, list handling and fatal path.
-#include "session_table.h"
+#include "tracking/session_table.h"
 
+#include "entry/process_exit.h"
 #include "harness.h"
-#include "process_exit.h"
 
 #include <gtest/gtest.h>
 
@@ -33,25 +33,38 @@ class SessionTableTest : public ::testing::Test {
     static void take(int index, std::int32_t number) { claim_record(index, number); }
 };
 
+// The table's own search, and each level's search of its ids, which must
+// agree with it.
 TEST_F(SessionTableTest, SearchesGoToTheLowestIndex)
 {
-    for (Paths paths : ALL_PATHS) {
-        SCOPED_TRACE(paths_name(paths));
-        const UsingPaths using_paths(paths);
+    for (SpeedLevel level : LEVELS) {
+        SCOPED_TRACE(level_name(level));
+        const auto find = [level](std::int32_t number) {
+            const int index = find_record(number);
+            EXPECT_EQ(at_level(level,
+                               [number]<class Level>(Level) {
+                                   return Level::find_session(session_ids(), number);
+                               }),
+                      index);
+            return index;
+        };
         init_session_table();
         EXPECT_EQ(allocate_record(), 0);
+        EXPECT_EQ(find(NO_SESSION), 0);
         for (int i = 0; i < MAX_SESSIONS; ++i)
             take(i, 100 + i);
         EXPECT_EQ(allocate_record(), NO_SESSION);
+        EXPECT_EQ(find(NO_SESSION), NO_SESSION);
         for (int i = 0; i < MAX_SESSIONS; ++i)
-            EXPECT_EQ(find_record(100 + i), i);
+            EXPECT_EQ(find(100 + i), i);
         release_record(3);
         EXPECT_EQ(allocate_record(), 3);
         take(3, 108);
-        EXPECT_EQ(find_record(108), 3);
+        EXPECT_EQ(find(108), 3);
         release_record(MAX_SESSIONS - 1);
         EXPECT_EQ(allocate_record(), MAX_SESSIONS - 1);
-        EXPECT_EQ(find_record(42), NO_SESSION);
+        EXPECT_EQ(find(NO_SESSION), MAX_SESSIONS - 1);
+        EXPECT_EQ(find(42), NO_SESSION);
     }
 }
 
@@ -105,22 +118,25 @@ TEST_F(SessionTableTest, TextsAreCutToTheirField)
     }
 }
 
+// Memory runs out after the first allocation, however many nodes it held:
+// the appends go on until one finds none.
 TEST_F(SessionTableTest, NoMemoryPrintsAndEndsWithStatusOne)
 {
     take(0, 1);
-    // Memory is taken a chunk of nodes at a time: fill one chunk first.
-    std::size_t calls = 0;
-    static std::size_t *counter = nullptr;
-    counter = &calls;
-    set_node_allocator(
-        [](std::size_t size) -> void * { return ++*counter == 1 ? std::malloc(size) : nullptr; });
-    for (int i = 0; i < 256; ++i)
-        append_recipient(0, "<kept@x>");
-    EXPECT_EQ(calls, 1U);
+    static bool given = false;
+    given = false;
+    set_node_allocator([](std::size_t size) -> void * {
+        if (given)
+            return nullptr;
+        given = true;
+        return std::malloc(size);
+    });
     CapturedOutput output;
+    int appended = 0;
     try {
-        append_recipient(0, "<lost@x>");
-        FAIL() << "append_recipient returned";
+        for (; appended < 1000000; ++appended)
+            append_recipient(0, "<kept@x>");
+        FAIL() << "append_recipient never ran out";
     } catch (const ProcessExit &exit) {
         EXPECT_EQ(exit.status, 1);
     }

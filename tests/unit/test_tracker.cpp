@@ -1,9 +1,9 @@
 // The tracker's state table, keyword rules and messages.
-#include "tracker.h"
+#include "tracking/tracker.h"
 
+#include "entry/process_exit.h"
 #include "harness.h"
-#include "process_exit.h"
-#include "session_table.h"
+#include "tracking/session_table.h"
 
 #include <gtest/gtest.h>
 
@@ -70,16 +70,17 @@ TEST_F(TrackerTest, StateTable)
         {"what", {I, G, S, R, D}},
     };
     const SessionState from[] = {I, G, S, R, D};
-    for (Paths paths : ALL_PATHS) {
-        const UsingPaths using_paths(paths);
+    for (SpeedLevel level : LEVELS) {
         for (const Case &c : cases) {
             for (int k = 0; k < 5; ++k) {
                 SCOPED_TRACE(std::string(c.message) + " from state " + std::to_string(from[k]) +
-                             ", " + paths_name(paths));
+                             ", " + std::string(level_name(level)));
                 init_session_table();
                 open_in(from[k]);
                 CapturedOutput output;
-                const int result = line(c.message);
+                const int result = at_level(level, [&]<class Level>(Level) {
+                    return track_line<Level>("d2", "t2", SESSION, c.message);
+                });
                 EXPECT_EQ(output.text(), "");
                 const SessionRecord &record = session_table[0];
                 if (c.after[k] == FIN) {

@@ -2,31 +2,14 @@
 // compressed log's raw bytes pass through a buffer of their own into the
 // decoder, which writes into the reader's buffer, or, when decoding runs
 // ahead on its own thread, into a ring of blocks that the scan takes from.
-#include "log_source.h"
-
-#include "output.h"
+#include "input/log_source.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <new>
-#include <poll.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
-
-int input_file = -1;
-
-namespace {
-
-// A regular file never makes a read wait; anything else (a pipe, a FIFO, a
-// terminal, a socket, a character device) may.
-bool input_regular = true;
-
-} // namespace
 
 // Blocks decoded ahead of the scan. The decoder thread fills the slots
 // after the filled ones; the scan alone takes from the filled ones, so a
@@ -50,6 +33,7 @@ struct Ring {
 struct Decoding {
     static constexpr std::size_t RAW_BLOCK_SIZE = std::size_t{128} * 1024;
 
+    RawInput input;
     const Format *format = nullptr;
     std::unique_ptr<Decoder> decoder;
     std::array<unsigned char, RAW_BLOCK_SIZE> raw;
@@ -71,10 +55,6 @@ static_assert(Decoding::RAW_BLOCK_SIZE >= HEAD_SIZE, "the head is the first raw 
 
 namespace {
 
-// The decoding whose thread runs, so that closing the log can stop it
-// first.
-Decoding *running = nullptr;
-
 void stop_worker(Decoding &d) noexcept
 {
     if (!d.worker.joinable())
@@ -85,70 +65,14 @@ void stop_worker(Decoding &d) noexcept
     }
     d.ring->changed.notify_all();
     d.worker.join();
-    if (running == &d)
-        running = nullptr;
 }
 
 } // namespace
 
 Decoding::~Decoding() { stop_worker(*this); }
 
-bool open_input_file(const char *path) noexcept
-{
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-#if defined(POSIX_FADV_SEQUENTIAL)
-    if (S_ISREG(info.st_mode))
-        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-    input_regular = S_ISREG(info.st_mode);
-    input_file = fd;
-    return true;
-}
-
-bool close_input_file() noexcept
-{
-    if (running != nullptr)
-        stop_worker(*running);
-    if (input_file < 0)
-        return true;
-    const int fd = input_file;
-    input_file = -1;
-    return ::close(fd) == 0;
-}
-
-bool input_is_regular_file() noexcept { return input_regular; }
-
-bool input_would_wait() noexcept
-{
-    if (input_regular)
-        return false;
-    pollfd ready{input_file, POLLIN, 0};
-    int n = 0;
-    do {
-        n = ::poll(&ready, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    return n == 0;
-}
-
-long read_input_file(void * /*context*/, char *buffer, std::size_t capacity) noexcept
-{
-    for (;;) {
-        const ssize_t n = ::read(input_file, buffer, capacity);
-        if (n >= 0 || errno != EINTR)
-            return static_cast<long>(n);
-    }
-}
-
-LogSource::LogSource(ReadFunction read, void *context, bool (*wait_test)(),
-                     bool decode_ahead) noexcept
-    : raw(read), raw_context(context), would_wait(wait_test), overlap(decode_ahead)
+LogSource::LogSource(RawInput raw_input, bool decode_ahead) noexcept
+    : raw(raw_input), overlap(decode_ahead)
 {
 }
 
@@ -156,20 +80,19 @@ LogSource::~LogSource() = default;
 
 namespace {
 
-// A raw read. On the scan's thread, a read that would wait first writes
-// out the report so far (a failed write is remembered by the output and
-// ends the scan after this line); the decoder thread never touches the
-// output, and runs only over reads that never wait.
-long read_raw(LogSource &source, bool on_scan_thread, unsigned char *buffer,
+// A raw read. On the scan's thread, a read that would wait is announced
+// first; the decoder thread runs only over reads that never wait.
+long read_raw(const RawInput &input, bool on_scan_thread, unsigned char *buffer,
               std::size_t capacity) noexcept
 {
-    if (on_scan_thread && source.would_wait != nullptr && source.would_wait())
-        (void)flush_output();
-    return source.raw(source.raw_context, reinterpret_cast<char *>(buffer), capacity);
+    if (on_scan_thread && input.would_wait != nullptr && input.before_wait != nullptr &&
+        input.would_wait(input.context))
+        input.before_wait();
+    return input.read(input.context, reinterpret_cast<char *>(buffer), capacity);
 }
 
 // Reads more raw bytes after those held. False when the read failed.
-bool refill_raw(LogSource &source, Decoding &d) noexcept
+bool refill_raw(Decoding &d) noexcept
 {
     if (d.begin > 0) {
         std::memmove(d.raw.data(), d.raw.data() + d.begin, d.end - d.begin);
@@ -179,7 +102,7 @@ bool refill_raw(LogSource &source, Decoding &d) noexcept
     if (d.end == d.raw.size())
         return false; // a decoder that takes nothing from a full block is stuck
     const long got =
-        read_raw(source, d.ring == nullptr, d.raw.data() + d.end, d.raw.size() - d.end);
+        read_raw(d.input, d.ring == nullptr, d.raw.data() + d.end, d.raw.size() - d.end);
     if (got < 0)
         return false;
     if (got == 0)
@@ -190,7 +113,7 @@ bool refill_raw(LogSource &source, Decoding &d) noexcept
 
 // What follows a member: nothing, another member, or (for gzip) zero bytes
 // to the end. True when decoding may go on; `over` is set at a clean end.
-bool next_member(LogSource &source, Decoding &d, bool &over) noexcept
+bool next_member(Decoding &d, bool &over) noexcept
 {
     for (;;) {
         if (d.begin == d.end) {
@@ -198,7 +121,7 @@ bool next_member(LogSource &source, Decoding &d, bool &over) noexcept
                 over = true;
                 return true;
             }
-            if (!refill_raw(source, d))
+            if (!refill_raw(d))
                 return false;
             continue;
         }
@@ -217,18 +140,18 @@ bool next_member(LogSource &source, Decoding &d, bool &over) noexcept
 
 // Decodes into buffer[0, capacity): the count, 0 at the whole stream's
 // end, -1 once it proved damaged or a raw read failed.
-long read_decoded(LogSource &source, Decoding &d, char *buffer, std::size_t capacity) noexcept
+long read_decoded(Decoding &d, char *buffer, std::size_t capacity) noexcept
 {
     while (!d.failed) {
         if (d.between_members) {
             bool over = false;
-            d.failed = !next_member(source, d, over);
+            d.failed = !next_member(d, over);
             if (over)
                 return 0;
             continue;
         }
         if (d.begin == d.end && !d.raw_ended) {
-            d.failed = !refill_raw(source, d);
+            d.failed = !refill_raw(d);
             continue;
         }
         std::span<const unsigned char> in(d.raw.data() + d.begin, d.end - d.begin);
@@ -248,7 +171,7 @@ long read_decoded(LogSource &source, Decoding &d, char *buffer, std::size_t capa
             // No step forward: the member is cut short when no input is
             // left to come, and otherwise needs more than is held.
             if (taken == 0 && made == 0)
-                d.failed = d.raw_ended || !refill_raw(source, d);
+                d.failed = d.raw_ended || !refill_raw(d);
             break;
         }
         if (made > 0)
@@ -259,7 +182,7 @@ long read_decoded(LogSource &source, Decoding &d, char *buffer, std::size_t capa
 
 // The decoder thread: fills slot after slot until the stream ends or fails,
 // or the scan is over.
-void decode_ahead(LogSource &source, Decoding &d) noexcept
+void decode_ahead(Decoding &d) noexcept
 {
     Ring &r = *d.ring;
     for (;;) {
@@ -273,8 +196,8 @@ void decode_ahead(LogSource &source, Decoding &d) noexcept
         }
         std::size_t size = 0;
         long got = 0;
-        while (size < Ring::SLOT_SIZE && (got = read_decoded(source, d, r.slots[slot].data() + size,
-                                                             Ring::SLOT_SIZE - size)) > 0)
+        while (size < Ring::SLOT_SIZE &&
+               (got = read_decoded(d, r.slots[slot].data() + size, Ring::SLOT_SIZE - size)) > 0)
             size += static_cast<std::size_t>(got);
         const bool last = size < Ring::SLOT_SIZE;
         {
@@ -319,80 +242,83 @@ long take_decoded(Ring &r, char *buffer, std::size_t capacity) noexcept
 
 // Starts the decoder thread. Without memory for the ring or a thread,
 // decoding stays on the scan's thread, with the same results.
-void start_worker(LogSource &source, Decoding &d) noexcept
+void start_worker(Decoding &d) noexcept
 {
     d.ring.reset(new (std::nothrow) Ring);
     if (d.ring == nullptr)
         return;
     try {
-        d.worker = std::thread(decode_ahead, std::ref(source), std::ref(d));
-        running = &d;
+        d.worker = std::thread(decode_ahead, std::ref(d));
     } catch (...) {
         d.ring.reset();
     }
 }
 
-// Reads the first raw bytes until they tell whether the input is
-// compressed, and sets up its decoder if it is. False when a read failed
-// or the decoder's memory could not be had.
-bool judge(LogSource &source) noexcept
-{
-    source.judged = true;
-    bool head_ends = false;
-    const Format *format = nullptr;
-    Sniff sniff = Sniff::NEED_MORE;
-    while ((sniff = sniff_format({source.head.data(), source.head_size}, head_ends, format)) ==
-           Sniff::NEED_MORE) {
-        const long got = read_raw(source, true, source.head.data() + source.head_size,
-                                  source.head.size() - source.head_size);
-        if (got < 0)
-            return false;
-        head_ends = got == 0;
-        source.head_size += static_cast<std::size_t>(got);
-    }
-    source.raw_ended = head_ends;
-    if (sniff == Sniff::PLAIN)
-        return true;
-    source.decoding.reset(new (std::nothrow) Decoding);
-    if (source.decoding == nullptr)
-        return false;
-    Decoding &d = *source.decoding;
-    d.format = format;
-    d.decoder = format->make_decoder();
-    if (d.decoder == nullptr)
-        return false;
-    std::memcpy(d.raw.data(), source.head.data(), source.head_size);
-    d.end = source.head_size;
-    d.raw_ended = head_ends;
-    if (source.overlap)
-        start_worker(source, d);
-    return true;
-}
-
-long read_from(LogSource &source, Decoding &d, char *buffer, std::size_t capacity) noexcept
+long read_from(Decoding &d, char *buffer, std::size_t capacity) noexcept
 {
     return d.ring != nullptr ? take_decoded(*d.ring, buffer, capacity)
-                             : read_decoded(source, d, buffer, capacity);
+                             : read_decoded(d, buffer, capacity);
 }
 
 } // namespace
 
-long read_log_source(void *context, char *buffer, std::size_t capacity) noexcept
+// Reads the first raw bytes until they tell whether the input is
+// compressed, and sets up its decoder if it is. False when a read failed
+// or the decoder's memory could not be had.
+bool LogSource::judge() noexcept
 {
-    auto &source = *static_cast<LogSource *>(context);
-    if (!source.judged && !judge(source))
-        source.failed = true;
-    if (source.failed)
+    judged = true;
+    bool head_ends = false;
+    const Format *format = nullptr;
+    Sniff sniff = Sniff::NEED_MORE;
+    while ((sniff = sniff_format({head.data(), head_size}, head_ends, format)) ==
+           Sniff::NEED_MORE) {
+        const long got = read_raw(raw, true, head.data() + head_size, head.size() - head_size);
+        if (got < 0)
+            return false;
+        head_ends = got == 0;
+        head_size += static_cast<std::size_t>(got);
+    }
+    raw_ended = head_ends;
+    if (sniff == Sniff::PLAIN)
+        return true;
+    decoding.reset(new (std::nothrow) Decoding);
+    if (decoding == nullptr)
+        return false;
+    Decoding &d = *decoding;
+    d.input = raw;
+    d.format = format;
+    d.decoder = format->make_decoder();
+    if (d.decoder == nullptr)
+        return false;
+    std::memcpy(d.raw.data(), head.data(), head_size);
+    d.end = head_size;
+    d.raw_ended = head_ends;
+    if (overlap)
+        start_worker(d);
+    return true;
+}
+
+long LogSource::read(char *buffer, std::size_t capacity) noexcept
+{
+    if (!judged && !judge())
+        failed = true;
+    if (failed)
         return -1;
-    if (source.decoding != nullptr)
-        return read_from(source, *source.decoding, buffer, capacity);
-    if (source.head_given < source.head_size) {
-        const std::size_t n = std::min(capacity, source.head_size - source.head_given);
-        std::memcpy(buffer, source.head.data() + source.head_given, n);
-        source.head_given += n;
+    if (decoding != nullptr)
+        return read_from(*decoding, buffer, capacity);
+    if (head_given < head_size) {
+        const std::size_t n = std::min(capacity, head_size - head_given);
+        std::memcpy(buffer, head.data() + head_given, n);
+        head_given += n;
         return static_cast<long>(n);
     }
-    if (source.raw_ended)
+    if (raw_ended)
         return 0;
-    return read_raw(source, true, reinterpret_cast<unsigned char *>(buffer), capacity);
+    return read_raw(raw, true, reinterpret_cast<unsigned char *>(buffer), capacity);
+}
+
+long read_log_source(void *context, char *buffer, std::size_t capacity) noexcept
+{
+    return static_cast<LogSource *>(context)->read(buffer, capacity);
 }

@@ -1,6 +1,6 @@
 // The output buffer is large so that a long report costs one system call
 // per 64 KiB rather than one per line.
-#include "output.h"
+#include "report/output.h"
 
 #include <algorithm>
 #include <array>
@@ -80,8 +80,7 @@ bool output_failed() noexcept { return failed; }
 
 void say_output_failed() noexcept
 {
-    const std::string_view parts[] = {"vestrel: cannot write the report: ",
-                                      std::strerror(failure)};
+    const std::string_view parts[] = {"vestrel: cannot write the report: ", std::strerror(failure)};
     std::array<char, 256> message{};
     std::size_t size = 0;
     for (std::string_view part : parts) {

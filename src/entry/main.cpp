@@ -1,3 +1,3 @@
-#include "vestrel.h"
+#include "entry/vestrel.h"
 
 int main(int argc, char **argv) { return vestrel_main(argc, argv); }

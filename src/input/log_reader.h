@@ -19,8 +19,9 @@
 
 inline constexpr std::size_t LINE_BUFFER_SIZE = 1024;
 inline constexpr std::size_t MAX_READ_CHARS = LINE_BUFFER_SIZE - 1;
-// Small enough that a block is still in the first-level cache when its lines
-// are handed out.
+// The most asked of a read at once: large enough that reads cost little
+// next to the scan, small enough that a block is still in the second-level
+// cache when its lines are handed out.
 inline constexpr std::size_t DEFAULT_BLOCK_SIZE = std::size_t{64} * 1024;
 
 // Fills up to `capacity` bytes: the count, 0 at the end of the input, or a
@@ -48,11 +49,11 @@ enum class ReadStatus {
     FAILED, // the input could not be read; what was held is dropped
 };
 
-// A reader over `read`, asking it for at most `block_size` bytes at once.
-// `storage` must hold reader_storage_words(block_size) words, zero at the
-// start, and outlive the reader. It runs the fast paths or the plain ones
-// as fast_paths.h said when it was made.
-class LineReader {
+// A reader over `read`, asking it for at most `block_size` bytes at once,
+// that finds line ends as `Level` does (rules/levels.h). `storage` must
+// hold reader_storage_words(block_size) words, zero at the start, and
+// outlive the reader.
+template <class Level> class LineReader {
   public:
     LineReader(ReadFunction read_function, void *read_context, std::span<std::uint64_t> storage,
                std::size_t block) noexcept;
@@ -64,16 +65,17 @@ class LineReader {
   private:
     void refill() noexcept;
     std::size_t take_block(std::size_t at, std::size_t n) noexcept;
-    std::size_t take_block_fast(std::size_t at, std::size_t n) noexcept;
+    std::size_t drop_carriage_returns(char *p, std::size_t n) noexcept;
     bool pass_over_tail() noexcept;
-    std::size_t decode_text(char *p, std::size_t n) noexcept;
-    const char *find_feed(std::size_t from, std::size_t n) const noexcept;
+    const char *find_feed(std::size_t from, std::size_t n) const noexcept
+    {
+        return Level::find_line_feed(buffer, feeds, from, n);
+    }
 
     ReadFunction read;
     void *context;
-    char *buffer;         // the characters held, from offset 0
-    std::uint64_t *feeds; // fast: bit i of word i / 64 set when buffer[i] is a line feed
-    bool fast;
+    char *buffer;           // the characters held, from offset 0
+    std::uint64_t *feeds;   // the level's marks of the line feeds held
     std::size_t block_size; // the most asked of `read` at once
     std::size_t begin = 0;  // first character not yet handed out
     std::size_t end = 0;    // one past the last character held
@@ -81,11 +83,10 @@ class LineReader {
     // mark: counted, not stored, so that a run of any length fits.
     std::size_t end_marks = 0;
     bool source_done = false;   // end of input or a failed read seen
-    bool in_tail = false;       // passing over the rest of a line longer than a read
     bool failed = false;        // a read failed
+    bool in_tail = false;       // passing over the rest of a line longer than a read
     bool pending_cr = false;    // the block ended in a CR whose successor is unread
     bool may_hold_zero = false; // a zero byte may lie in [begin, end)
-    bool plain_text = true;     // fast: no block so far has needed making text
 };
 
 #endif

@@ -1,7 +1,7 @@
 // One class per library, each holding that library's stream state. The
 // limits that keep a crafted file from taking the machine's memory are set
 // here: zstd's default window limit, and a memory limit for xz.
-#include "decoders.h"
+#include "input/decoders.h"
 
 #include <bzlib.h>
 #include <isa-l/igzip_lib.h>

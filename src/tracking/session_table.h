@@ -6,7 +6,7 @@
 #ifndef VESTREL_SESSION_TABLE_H
 #define VESTREL_SESSION_TABLE_H
 
-#include "field_text.h"
+#include "tracking/field_text.h"
 
 #include <array>
 #include <cstddef>
@@ -50,6 +50,13 @@ struct SessionRecord {
 
 using SessionTable = std::array<SessionRecord, MAX_SESSIONS>;
 
+// Every record's session_id again, side by side, for the record search of
+// the speed levels (rules/levels.h), rounded up to whole 16-byte vectors.
+// A search looks at the first MAX_SESSIONS alone; what the others hold is
+// of no meaning.
+inline constexpr std::size_t SESSION_ID_SLOTS = (std::size_t{MAX_SESSIONS} + 3) / 4 * 4;
+using SessionIds = std::array<std::int32_t, SESSION_ID_SLOTS>;
+
 // The one table of the process; all zero bytes at start, so every text is
 // empty until a session writes it.
 extern SessionTable session_table;
@@ -67,8 +74,11 @@ void init_session_table() noexcept;
 int allocate_record() noexcept;
 
 // The lowest index whose session_id equals `session_number`; NO_SESSION
-// when none does.
+// when none does. The tracker searches session_ids() at its speed level.
 int find_record(std::int32_t session_number) noexcept;
+
+// The ids, kept by claim_record and release_record.
+const SessionIds &session_ids() noexcept;
 
 // Gives the record at `index` to the session `session_number`, which must
 // not be NO_SESSION.
@@ -90,8 +100,9 @@ void release_record(int index) noexcept;
 // back to the heap.
 void release_all_recipients() noexcept;
 
-// Releases every list, closes the log if it is open, and unwinds to the
-// entry with ProcessExit{status} (process_exit.h). Prints nothing itself.
+// Releases every list and unwinds to the entry with ProcessExit{status}
+// (entry/process_exit.h), which closes the log on its way out. Prints
+// nothing itself.
 [[noreturn]] void fatal_exit(int status);
 
 // How append_recipient obtains memory, for a chunk of nodes at a time:

@@ -2,6 +2,8 @@
 #ifndef VESTREL_TRACKER_H
 #define VESTREL_TRACKER_H
 
+#include "rules/levels.h"
+
 #include <cstdint>
 #include <string_view>
 
@@ -14,12 +16,15 @@
 // record afresh, its recipients released; it takes no further record. May
 // print "Too many records\r\n" or "Record not found\r\n", and may end the
 // run through fatal_exit (table full, or no memory for a recipient).
+// `Level` classifies the message and searches the table (rules/levels.h).
+template <class Level = PlainLevel>
 int track_line(std::string_view date, std::string_view time, std::int32_t session_number,
                std::string_view message);
 
-// How track_line reads a message: the place in its keyword table of the
-// first keyword that begins the message (0 "New client" to 8 "DATA"), or
-// -1 for a reply or any other text.
-int classify_message(std::string_view message) noexcept;
+#define VESTREL_TRACKER(Level)                                                                     \
+    extern template int track_line<Level>(std::string_view, std::string_view, std::int32_t,        \
+                                          std::string_view);
+VESTREL_EACH_LEVEL(VESTREL_TRACKER)
+#undef VESTREL_TRACKER
 
 #endif

@@ -1,0 +1,67 @@
+#include "input/input_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool InputFile::open(const char *path) noexcept
+{
+    (void)close();
+    const int opened = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (opened < 0)
+        return false;
+    struct stat info {};
+    if (::fstat(opened, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(opened);
+        return false;
+    }
+#if defined(POSIX_FADV_SEQUENTIAL)
+    if (S_ISREG(info.st_mode))
+        (void)::posix_fadvise(opened, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    regular = S_ISREG(info.st_mode);
+    fd = opened;
+    return true;
+}
+
+bool InputFile::close() noexcept
+{
+    if (fd < 0)
+        return true;
+    const int closing = fd;
+    fd = -1;
+    return ::close(closing) == 0;
+}
+
+bool InputFile::would_wait() const noexcept
+{
+    if (regular)
+        return false;
+    pollfd ready{fd, POLLIN, 0};
+    int n = 0;
+    do {
+        n = ::poll(&ready, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
+}
+
+long InputFile::read(char *buffer, std::size_t capacity) const noexcept
+{
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, capacity);
+        if (n >= 0 || errno != EINTR)
+            return static_cast<long>(n);
+    }
+}
+
+long read_input_file(void *context, char *buffer, std::size_t capacity) noexcept
+{
+    return static_cast<const InputFile *>(context)->read(buffer, capacity);
+}
+
+bool input_file_would_wait(void *context) noexcept
+{
+    return static_cast<const InputFile *>(context)->would_wait();
+}

@@ -1,0 +1,44 @@
+// The one log file the run reads: opened by the entry, which owns it, and
+// closed when it goes out of scope, on every path that opened it.
+#ifndef VESTREL_INPUT_FILE_H
+#define VESTREL_INPUT_FILE_H
+
+#include <cstddef>
+
+class InputFile {
+  public:
+    InputFile() noexcept = default;
+    ~InputFile() { (void)close(); }
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+
+    // Opens `path` for reading. False, with nothing open, when it cannot be
+    // opened or names a directory.
+    bool open(const char *path) noexcept;
+
+    // Closes the file if it is open. False when the close reported an
+    // error.
+    bool close() noexcept;
+
+    // A regular file, whose reads never wait.
+    bool is_regular_file() const noexcept { return regular; }
+
+    // True when a read would wait now: it is no regular file (a pipe, a
+    // FIFO, a terminal) and has no data ready.
+    bool would_wait() const noexcept;
+
+    // Up to `capacity` bytes: the count, 0 at the end, or -1 when the read
+    // failed. Touches nothing but the file, so any one thread may call it.
+    long read(char *buffer, std::size_t capacity) const noexcept;
+
+  private:
+    int fd = -1;
+    bool regular = true;
+};
+
+// The read and wait tests over the InputFile that `context` points to, for
+// the log source (input/log_source.h).
+long read_input_file(void *context, char *buffer, std::size_t capacity) noexcept;
+bool input_file_would_wait(void *context) noexcept;
+
+#endif

@@ -1,0 +1,136 @@
+// The tracker keeps no state of its own: everything it knows about a session
+// is in that session's record. No command is refused for coming out of
+// order; each sets its state from any state, and a reply is judged by the
+// state alone.
+#include "tracking/tracker.h"
+
+#include "report/output.h"
+#include "rules/keywords.h"
+#include "tracking/session_table.h"
+
+#include <array>
+#include <cstddef>
+
+namespace {
+
+std::string_view argument(std::string_view message, const Keyword &keyword) noexcept
+{
+    if (keyword.argument_at >= message.size())
+        return {};
+    return {message.data() + keyword.argument_at, message.size() - keyword.argument_at};
+}
+
+template <class Level>
+void open_session(std::string_view date, std::string_view time, std::int32_t session_number,
+                  std::string_view client)
+{
+    // Session number -1 could never be found again (it marks a free
+    // record), so such a session is not tracked at all.
+    if (session_number == NO_SESSION)
+        return;
+    // A number that a record holds starts that record afresh: a client can
+    // write "new client" as a command, and a restarted server reuses its
+    // numbers. A further record would never be found, and never freed.
+    int index = Level::find_session(session_ids(), session_number);
+    if (index != NO_SESSION) {
+        release_recipients(index);
+        record_at(index).state = STATE_IDLE;
+    } else {
+        index = allocate_record();
+        if (index == NO_SESSION) {
+            write_text("Too many records\r\n");
+            fatal_exit(1);
+        }
+        claim_record(index, session_number);
+    }
+    SessionRecord &record = record_at(index);
+    copy_text(record.client, client);
+    copy_text(record.date, date);
+    copy_text(record.time, time);
+}
+
+constexpr unsigned digit_bit(char digit) noexcept { return 1U << (digit - '0'); }
+
+// For each state, the first digits of the replies that finish its
+// transaction: a refusal once recipients are named, or any final answer
+// after DATA. A table, not a switch: the state differs from line to line.
+constexpr std::array<unsigned, 5> FINISHED_BY = [] {
+    std::array<unsigned, 5> table{};
+    table[STATE_RECIPIENTS] = digit_bit('5');
+    table[STATE_DATA] = digit_bit('5') | digit_bit('2');
+    return table;
+}();
+static_assert(STATE_DATA + 1 == FINISHED_BY.size());
+
+bool finishes_transaction(SessionState state, std::string_view message) noexcept
+{
+    if (message.empty())
+        return false;
+    const unsigned digit = static_cast<unsigned char>(message[0]) - unsigned{'0'};
+    return digit < 10 && (FINISHED_BY[state] >> digit & 1U) != 0;
+}
+
+} // namespace
+
+template <class Level>
+int track_line(std::string_view date, std::string_view time, std::int32_t session_number,
+               std::string_view message)
+{
+    const int k = Level::classify_message(message);
+    const Keyword *keyword = k == NO_KEYWORD ? nullptr : &KEYWORDS[static_cast<std::size_t>(k)];
+    if (keyword != nullptr && keyword->command == Command::NEW_CLIENT) {
+        open_session<Level>(date, time, session_number, argument(message, *keyword));
+        return NO_SESSION;
+    }
+
+    const int index = session_number == NO_SESSION
+                          ? NO_SESSION
+                          : Level::find_session(session_ids(), session_number);
+    if (index == NO_SESSION) {
+        // "221" answers QUIT, which has already freed the record.
+        if (!message.starts_with("221"))
+            write_text("Record not found\r\n");
+        return NO_SESSION;
+    }
+
+    SessionRecord &record = record_at(index);
+    if (keyword != nullptr) {
+        switch (keyword->command) {
+        case Command::RESET:
+            record.state = STATE_GREETED;
+            break;
+        case Command::QUIT:
+        case Command::ABORTED:
+            release_record(index);
+            break;
+        case Command::GREETING:
+            copy_text(record.greeting, argument(message, *keyword));
+            record.state = STATE_GREETED;
+            break;
+        case Command::SENDER:
+            copy_text(record.sender, argument(message, *keyword));
+            record.state = STATE_SENDER;
+            break;
+        case Command::RECIPIENT:
+            append_recipient(index, argument(message, *keyword));
+            record.state = STATE_RECIPIENTS;
+            break;
+        case Command::DATA:
+            record.state = STATE_DATA;
+            break;
+        case Command::NEW_CLIENT: // handled above
+            break;
+        }
+        return NO_SESSION;
+    }
+    // A reply, or any other text.
+    if (!finishes_transaction(record.state, message))
+        return NO_SESSION;
+    copy_text(record.result, message);
+    return index;
+}
+
+#define VESTREL_TRACKER(Level)                                                                     \
+    template int track_line<Level>(std::string_view, std::string_view, std::int32_t,               \
+                                   std::string_view);
+VESTREL_EACH_LEVEL(VESTREL_TRACKER)
