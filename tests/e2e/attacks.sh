@@ -5,7 +5,6 @@
 # from a file, gzipped, and from a FIFO whose writer stays open.
 cd "$(dirname "$0")" && . ./lib.sh
 
-line() { printf '%s %-9s%s\n' "$1" "$2" "$3"; }
 # attacked NAME AFTER: the sample with the lines of attack-NAME (standard
 # input) put in after its line AFTER.
 attacked() {
@@ -14,22 +13,22 @@ attacked() {
 }
 
 # A 0x1A in the greeting and in the sender, while S1 and S2 are under way.
-{ line '2026-12-21 08:14:05' S90 'New client: 192.0.2.66'
-  line '2026-12-21 08:14:05' S90 "$(printf 'HELO x\032')"
-  line '2026-12-21 08:14:05' S90 "$(printf 'MAIL FROM:<a\032@x>')"
-  line '2026-12-21 08:14:05' S90 QUIT; } | attacked ctrl-z 21
+{ line S90 'New client: 192.0.2.66'
+  line S90 "$(printf 'HELO x\032')"
+  line S90 "$(printf 'MAIL FROM:<a\032@x>')"
+  line S90 QUIT; } | attacked ctrl-z 21
 
 # A HELO padded to 1023 characters, whose tail would refuse S1's mail.
-{ line '2026-12-21 08:14:05' S91 'New client: 192.0.2.67'
-  printf '2026-12-21 08:14:05 S91      HELO %s' "$(printf 'x%.0s' $(seq 1 989))"
-  line '2026-12-21 08:14:05' S1 '550 forged'
-  line '2026-12-21 08:14:05' S91 QUIT; } | attacked forged-tail 21
+{ line S91 'New client: 192.0.2.67'
+  printf '%s S91      HELO %s' "$STAMP" "$(printf 'x%.0s' $(seq 1 989))"
+  line S1 '550 forged'
+  line S91 QUIT; } | attacked forged-tail 21
 
 # Ten clients that each send "new client" as a command, and quit.
 for n in 80 81 82 83 84 85 86 87 88 89; do
-    line '2026-12-21 08:14:03' "S$n" "New client: 192.0.2.$n"
-    line '2026-12-21 08:14:03' "S$n" 'new client'
-    line '2026-12-21 08:14:03' "S$n" QUIT
+    line "S$n" "New client: 192.0.2.$n"
+    line "S$n" 'new client'
+    line "S$n" QUIT
 done | attacked new-client 4
 
 # from_fifo NAME LOG: LOG through a FIFO whose writer holds it open until

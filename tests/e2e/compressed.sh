@@ -16,7 +16,7 @@ compress() {
 }
 have() { command -v "$1" >/dev/null; }
 
-line() { printf '2026-12-21 09:30:00 %-9s%s\n' "$1" "$2"; }
+STAMP='2026-12-21 09:30:00'
 # The sample, then filler that compresses poorly (so that a cut at two
 # thirds lands in it), then one more transaction.
 { cat "$SAMPLE"

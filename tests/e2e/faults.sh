@@ -18,7 +18,6 @@ status_only() {
     fi
 }
 
-line() { printf '2026-12-21 08:00:01 %-9s%s\n' "$1" "$2"; }
 
 # said NAME STATUS MESSAGE CMD...: the status, and MESSAGE alone on the
 # error stream.

@@ -45,6 +45,11 @@ compare() {
 # fixture NAME [STATUS]: logs/NAME.log against expected/NAME.out.
 fixture() { check "$1" "${2:-0}" "$EXPECTED/$1.out" "$LOGS/$1.log"; }
 
+# line THREAD MESSAGE: one log line with its columns in place, stamped with
+# $STAMP (a script may set its own).
+STAMP='2026-12-21 08:00:01'
+line() { printf '%s %-9s%s\n' "$STAMP" "$1" "$2"; }
+
 # expect TEXT: writes TEXT (printf format, no arguments) as an expected file.
 expect() { printf "$1" >"$TMP/want"; echo "$TMP/want"; }
 

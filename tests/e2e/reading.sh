@@ -2,8 +2,6 @@
 # The inputs are made here, byte by byte, from printf.
 cd "$(dirname "$0")" && . ./lib.sh
 
-# line THREAD MESSAGE: one log line with its columns in place.
-line() { printf '2026-12-21 08:00:01 %-9s%s\n' "$1" "$2"; }
 opening() { line S4 'New client: 192.0.2.1'; line S4 'MAIL FROM:<a@x>'; }
 block() { printf '2026-12-21 08:00:01\n  Result %s\n  From <a@x>\n' "$1"; }
 LONG=$(printf 'a%.0s' $(seq 1 1100))
