@@ -39,14 +39,54 @@ constexpr std::array<RuleWord, 5> RULE_WORDS = [] {
     return words;
 }();
 
-// Bit i set when p[i] is white space (blank, or tab to CR), for i < 32.
+constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101U;
+constexpr std::uint64_t TOP = 0x8080808080808080U;
+
+// Bit i set when byte i of `word` (text order, the first byte lowest) is
+// white space: a blank, or tab to CR. Each test leaves its answer in the
+// byte's top bit, with no carry from one byte into the next.
+constexpr std::uint32_t space_bits(std::uint64_t word) noexcept
+{
+    const std::uint64_t low = word & ~TOP; // each byte below 0x80
+    const std::uint64_t blank_off = word ^ (0x20 * EVERY_BYTE);
+    const std::uint64_t not_blank = (((blank_off & ~TOP) + ~TOP) | blank_off) & TOP;
+    const std::uint64_t from_tab = ((low | TOP) - 0x09 * EVERY_BYTE) & TOP; // 0x09 and up
+    const std::uint64_t to_cr = (0x8D * EVERY_BYTE - low) & TOP;            // 0x0D and below
+    const std::uint64_t control = from_tab & to_cr & ~word;                 // and below 0x80
+    const std::uint64_t marks = (~not_blank | control) & TOP;
+    // Gathers the eight top bits into one byte, bit i from byte i.
+    return static_cast<std::uint32_t>(((marks >> 7) * 0x0102040810204080U) >> 56);
+}
+
+static_assert(
+    [] {
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            const bool space = byte == ' ' || (byte >= '\t' && byte <= '\r');
+            for (unsigned at = 0; at < 8; ++at) {
+                // The byte at each place, among bytes that are white space
+                // or not, so that no answer leaks into a neighbour.
+                for (const std::uint64_t others : {0x2020202020202020U, 0x4141414141414141U}) {
+                    const std::uint64_t word =
+                        (others & ~(std::uint64_t{0xFF} << (8 * at))) |
+                        (std::uint64_t{byte} << (8 * at));
+                    const std::uint32_t want =
+                        (others == 0x2020202020202020U ? 0xFFU & ~(1U << at) : 0U) |
+                        (space ? 1U << at : 0U);
+                    if (space_bits(word) != want)
+                        return false;
+                }
+            }
+        }
+        return true;
+    }(),
+    "space_bits marks each white-space byte and nothing else");
+
+// Bit i set when p[i] is white space, for i < 32: eight bytes at a time.
 std::uint32_t space_mask(const char *p) noexcept
 {
     std::uint32_t mask = 0;
-    for (int i = 0; i < 32; ++i) {
-        const char c = p[i];
-        mask |= static_cast<std::uint32_t>(c == ' ' || (c >= '\t' && c <= '\r')) << i;
-    }
+    for (std::size_t w = 0; w < 4; ++w)
+        mask |= space_bits(text_word(std::string_view(p + 8 * w, 8), 0)) << (8 * w);
     return mask;
 }
 
@@ -54,7 +94,6 @@ std::uint32_t space_mask(const char *p) noexcept
 // 0x80 and up included, stays as it is.
 constexpr std::uint64_t fold_word(std::uint64_t word) noexcept
 {
-    constexpr std::uint64_t TOP = 0x8080808080808080U;
     const std::uint64_t low = word & ~TOP;                          // no carry can leave a byte
     const std::uint64_t from_a = (low + 0x3F3F3F3F3F3F3F3FU) & TOP; // 0x41 and up
     const std::uint64_t past_z = (low + 0x2525252525252525U) & TOP; // 0x5B and up
@@ -65,7 +104,6 @@ constexpr std::uint64_t fold_word(std::uint64_t word) noexcept
 static_assert(
     [] {
         for (unsigned byte = 0; byte < 256; ++byte) {
-            constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101U;
             const auto folded = static_cast<unsigned char>(fold(static_cast<char>(byte)));
             if (fold_word(byte * EVERY_BYTE) != folded * EVERY_BYTE)
                 return false;
