@@ -37,7 +37,7 @@ template <class Level> void handle_line(std::string_view line, FieldLayout &layo
     if (index == NO_SESSION)
         return;
     record_at(index).state = STATE_GREETED;
-    print_report<Level>(index);
+    print_report(index);
     release_recipients(index);
 }
 

@@ -3,6 +3,7 @@
 #include "report/output.h"
 #include "tracking/session_table.h"
 
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -17,20 +18,11 @@ char *put_masked(char *out, std::size_t size) noexcept
     return out + (terminal_output() ? mask_control_bytes(out, size) : size);
 }
 
-char *put_stamp(char *out, const StampText &stamp) noexcept
+template <std::size_t N> char *put_field(char *out, const std::array<char, N> &field) noexcept
 {
-    const std::string_view text = field_view(stamp);
+    const std::string_view text = field_view(field);
     std::memcpy(out, text.data(), text.size());
     return put_masked(out, text.size());
-}
-
-// The whole field is copied, zero and all, and `out` moves on by the text's
-// length only: one copy of a fixed size, with no branch on where the text
-// ends. `out` has room for the field's capacity.
-template <class Level> char *put_field(char *out, const FieldText &field) noexcept
-{
-    std::memcpy(out, field.data(), field.size());
-    return put_masked(out, Level::text_size(field));
 }
 
 char *put_text(char *out, std::string_view text) noexcept
@@ -44,9 +36,7 @@ constexpr std::string_view FROM_LABEL = "\n  From ";
 constexpr std::string_view TO_LABEL = "  To ";
 
 // The longest a block's head and a To line can be: every text at the most
-// its field holds. put_field writes a field's whole capacity, one byte more
-// than its longest text, and the byte counted after each text (a label or
-// the line feed) holds that byte.
+// its field holds.
 constexpr std::size_t STAMP_CHARS_MAX = STAMP_FIELD_SIZE - 1;
 constexpr std::size_t TEXT_CHARS_MAX = TEXT_FIELD_SIZE - 1;
 constexpr std::size_t HEAD_ROOM = STAMP_CHARS_MAX + 1 + STAMP_CHARS_MAX + RESULT_LABEL.size() +
@@ -56,19 +46,19 @@ static_assert(HEAD_ROOM <= MAX_RESERVE && TO_ROOM <= MAX_RESERVE);
 
 } // namespace
 
-template <class Level> void print_report(int index)
+void print_report(int index)
 {
     const SessionRecord &record = record_at(index);
     char *const start = reserve_output(HEAD_ROOM);
     if (start == nullptr)
         return;
-    char *out = put_stamp(start, record.date);
+    char *out = put_field(start, record.date);
     *out++ = ' ';
-    out = put_stamp(out, record.time);
+    out = put_field(out, record.time);
     out = put_text(out, RESULT_LABEL);
-    out = put_field<Level>(out, record.result);
+    out = put_field(out, record.result);
     out = put_text(out, FROM_LABEL);
-    out = put_field<Level>(out, record.sender);
+    out = put_field(out, record.sender);
     *out++ = '\n';
     commit_output(static_cast<std::size_t>(out - start));
     for (const RecipientNode *node = record.recipients; node != nullptr; node = node->next) {
@@ -76,11 +66,8 @@ template <class Level> void print_report(int index)
         if (line == nullptr)
             return;
         out = put_text(line, TO_LABEL);
-        out = put_field<Level>(out, node->address);
+        out = put_field(out, node->address);
         *out++ = '\n';
         commit_output(static_cast<std::size_t>(out - line));
     }
 }
-
-#define VESTREL_REPORT(Level) template void print_report<Level>(int);
-VESTREL_EACH_LEVEL(VESTREL_REPORT)

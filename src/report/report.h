@@ -3,17 +3,11 @@
 #ifndef VESTREL_REPORT_H
 #define VESTREL_REPORT_H
 
-#include "rules/levels.h"
-
 // Prints the report block of the record at `index` and changes nothing:
 // the date and time, "  Result " and the result, "  From " and the sender,
 // and "  To " and the address of each recipient in the order named, each
 // line ended by a line feed. On a terminal, control bytes of these texts
-// show as '?' (report/output.h). `Level` finds the texts' lengths.
-template <class Level = PlainLevel> void print_report(int index);
-
-#define VESTREL_REPORT(Level) extern template void print_report<Level>(int);
-VESTREL_EACH_LEVEL(VESTREL_REPORT)
-#undef VESTREL_REPORT
+// show as '?' (report/output.h).
+void print_report(int index);
 
 #endif

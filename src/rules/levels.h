@@ -55,10 +55,6 @@ struct PlainLevel {
     // The lowest index whose id equals `number`, or NO_SESSION.
     static int find_session(const SessionIds &ids, std::int32_t number) noexcept;
 
-    // The length of a text field's text: up to its zero byte, or the whole
-    // field.
-    static std::size_t text_size(const FieldText &field) noexcept;
-
     // The rest of the field parse from `i`, just past the tag: the session
     // number, read byte by byte. For the faster levels' unusual lines.
     static bool take_session_number(std::string_view line, std::size_t &i,
@@ -88,11 +84,6 @@ struct PortableLevel {
     static int classify_message(std::string_view message) noexcept;
     // All ten ids compared, with no early exit.
     static int find_session(const SessionIds &ids, std::int32_t number) noexcept;
-    // memchr, which is a word-at-a-time search itself.
-    static std::size_t text_size(const FieldText &field) noexcept
-    {
-        return PlainLevel::text_size(field);
-    }
 };
 
 struct Sse2Level {
@@ -117,9 +108,6 @@ struct Sse2Level {
     }
     // The ten ids in three vectors.
     static int find_session(const SessionIds &ids, std::int32_t number) noexcept;
-    // The whole field compared with zero at once, with no branch on where
-    // the text ends.
-    static std::size_t text_size(const FieldText &field) noexcept;
 };
 
 // The levels this build holds, plainest first, and the best of them;

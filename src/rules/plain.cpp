@@ -144,8 +144,3 @@ int PlainLevel::find_session(const SessionIds &ids, std::int32_t number) noexcep
     }
     return NO_SESSION;
 }
-
-std::size_t PlainLevel::text_size(const FieldText &field) noexcept
-{
-    return field_view(field).size();
-}

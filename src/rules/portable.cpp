@@ -66,9 +66,8 @@ static_assert(
                 // The byte at each place, among bytes that are white space
                 // or not, so that no answer leaks into a neighbour.
                 for (const std::uint64_t others : {0x2020202020202020U, 0x4141414141414141U}) {
-                    const std::uint64_t word =
-                        (others & ~(std::uint64_t{0xFF} << (8 * at))) |
-                        (std::uint64_t{byte} << (8 * at));
+                    const std::uint64_t word = (others & ~(std::uint64_t{0xFF} << (8 * at))) |
+                                               (std::uint64_t{byte} << (8 * at));
                     const std::uint32_t want =
                         (others == 0x2020202020202020U ? 0xFFU & ~(1U << at) : 0U) |
                         (space ? 1U << at : 0U);

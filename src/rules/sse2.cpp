@@ -1,6 +1,6 @@
 // The SSE2 level, for x86-64, where every processor has SSE2: the steps
-// whose inputs are blocks, 32-byte heads, ten ids or a whole field, done in
-// 16-byte vectors. The only file that holds intrinsics.
+// whose inputs are blocks, 32-byte heads or ten ids, done in 16-byte
+// vectors. The only file that holds intrinsics.
 #include "rules/levels.h"
 #include "rules/word_parse.h"
 
@@ -93,28 +93,4 @@ int Sse2Level::find_session(const SessionIds &ids, std::int32_t number) noexcept
     }
     matches &= (1U << MAX_SESSIONS) - 1;
     return matches == 0 ? NO_SESSION : std::countr_zero(matches);
-}
-
-std::size_t Sse2Level::text_size(const FieldText &field) noexcept
-{
-    // Bit i of `zeros` is set when field[i] is zero; the last load overlaps
-    // the one before it, so no byte past the field is read.
-    constexpr std::size_t N = TEXT_FIELD_SIZE;
-    static_assert(N >= 16 && N <= 128);
-    std::array<std::uint64_t, 2> zeros{};
-    const auto mark = [&](std::size_t at) {
-        const std::uint64_t bits =
-            bits_of(_mm_cmpeq_epi8(load(field.data() + at), _mm_setzero_si128()));
-        zeros[at / 64] |= bits << (at % 64);
-        if (at % 64 > 48)
-            zeros[at / 64 + 1] |= bits >> (64 - at % 64);
-    };
-#pragma GCC unroll 8 // whole, so that every shift is a constant
-    for (std::size_t at = 0; at + 16 < N; at += 16)
-        mark(at);
-    mark(N - 16);
-    const auto low = static_cast<std::size_t>(std::countr_zero(zeros[0]));
-    const auto high = 64 + static_cast<std::size_t>(std::countr_zero(zeros[1]));
-    const std::size_t size = zeros[0] != 0 ? low : high;
-    return size < N ? size : N;
 }
