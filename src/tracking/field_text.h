@@ -8,31 +8,13 @@
 #include <cstring>
 #include <string_view>
 
-// Copies n bytes. Texts here are short: pieces of fixed size, the last one
-// overlapping, copy them inline where a call to memcpy would cost more than
-// the copy.
-inline void copy_short(char *to, const char *from, std::size_t n) noexcept
-{
-    if (n >= 16) {
-        for (std::size_t i = 0; i + 16 < n; i += 16)
-            std::memcpy(to + i, from + i, 16);
-        std::memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
-    } else {
-        for (std::size_t i = 0; i < n; ++i)
-            to[i] = from[i];
-    }
-}
-
 // Copies `text` into `field`, cut to the field's capacity less one, and
 // terminates it. The only way a text reaches a record or a node.
 template <std::size_t N> void copy_text(std::array<char, N> &field, std::string_view text) noexcept
 {
     static_assert(N > 0);
     const std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
-    copy_short(field.data(), text.data(), n);
+    std::memcpy(field.data(), text.data(), n);
     field[n] = '\0';
 }
 
