@@ -56,7 +56,7 @@ rows = {}
 
 def show(label, name, seconds, rss, status):
     rows[label] = (seconds, rss)
-    print(f"{label:<28} {seconds:8.3f} s {size_mib(name) / seconds:10.0f} MiB/s "
+    print(f"{label:<32} {seconds:8.3f} s {size_mib(name) / seconds:10.0f} MiB/s "
           f"{rss / 1024:7.1f} MiB peak RSS   status {status}", flush=True)
     return seconds
 
@@ -80,18 +80,32 @@ def pinned_rows(specs):
 
 print(f"nproc {os.cpu_count()}, {REPS} runs each, medians, warm cache; the pinned rows take "
       f"turns on CPU {PIN}")
-print(f"{'command':<28} {'time':>10} {'throughput':>16} {'memory':>20}")
+print(f"{'command':<32} {'time':>10} {'throughput':>16} {'memory':>20}")
 # The scan's first steps alone (bench/stages.cpp): a floor under the whole
 # program's time.
 STAGES = os.path.join(os.path.dirname(BIN), "bench", "stages")
-pinned, wc, cat, *stages = pinned_rows([
+# The program at each speed level its build has, through the test-only
+# program that is told the level (which ends with the usage's status 1 when
+# given nothing more, and with 2 for a level its build lacks); the stages
+# at the best level.
+AT_LEVEL = os.path.join(os.path.dirname(BIN), "vestrel_at_level")
+LEVELS = [level for level in ("plain", "portable", "sse2")
+          if subprocess.run([AT_LEVEL, level], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL).returncode == 1]
+BEST = LEVELS[-1]
+pinned, wc, cat, *rest = pinned_rows([
     ("vestrel realistic, pinned", [BIN, log("realistic.log")], "realistic.log"),
     ("wc -l realistic, pinned", ["wc", "-l", log("realistic.log")], "realistic.log"),
     ("cat realistic, pinned", ["cat", log("realistic.log")], "realistic.log"),
-    ("stages read, pinned", [STAGES, "read", log("realistic.log")], "realistic.log"),
-    ("stages fields, pinned", [STAGES, "fields", log("realistic.log")], "realistic.log"),
-    ("stages classify, pinned", [STAGES, "classify", log("realistic.log")], "realistic.log"),
+] + [(f"level {level}, pinned", [AT_LEVEL, level, log("realistic.log")], "realistic.log")
+     for level in LEVELS] + [
+    (f"stages read {BEST}, pinned", [STAGES, "read", BEST, log("realistic.log")], "realistic.log"),
+    (f"stages fields {BEST}, pinned", [STAGES, "fields", BEST, log("realistic.log")],
+     "realistic.log"),
+    (f"stages classify {BEST}, pinned", [STAGES, "classify", BEST, log("realistic.log")],
+     "realistic.log"),
 ])
+levels, stages = rest[:len(LEVELS)], rest[len(LEVELS):]
 # The rest run wherever the scheduler puts them, so the plain log is timed
 # that way too for their ratios.
 vestrel = row("vestrel realistic", [BIN, log("realistic.log")], "realistic.log")
@@ -121,6 +135,8 @@ print("throughput above is of the decompressed log")
 print(f"vestrel / wc -l time, pinned   {pinned / wc:6.2f}x")
 print(f"via pipe / file time           {pipe / vestrel:6.2f}x")
 print(f"vestrel / cat time, pinned     {pinned / cat:6.2f}x")
+for level, seconds in zip(LEVELS, levels):
+    print(f"{'level ' + level + ' / wc -l, pinned':<30} {seconds / wc:6.2f}x")
 for name, seconds in zip(["read", "fields", "classify"], stages):
     print(f"{name + ' stage / wc -l, pinned':<30} {seconds / wc:6.2f}x")
 print(f"peak RSS {size_mib('realistic.log'):.0f} MiB / 1 MiB log   {rows['vestrel realistic'][1] / 1024:.1f} / "
