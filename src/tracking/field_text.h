@@ -14,7 +14,8 @@ template <std::size_t N> void copy_text(std::array<char, N> &field, std::string_
 {
     static_assert(N > 0);
     const std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
-    std::memcpy(field.data(), text.data(), n);
+    if (n > 0) // an empty text may have no data at all
+        std::memcpy(field.data(), text.data(), n);
     field[n] = '\0';
 }
 
