@@ -8,6 +8,7 @@
 #include "rules/keywords.h"
 #include "tracking/session_table.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -72,11 +73,45 @@ bool finishes_transaction(SessionState state, std::string_view message) noexcept
 
 } // namespace
 
+std::size_t message_read_size(int keyword, std::string_view message) noexcept
+{
+    std::size_t size = 0;
+    if (keyword == NO_KEYWORD) {
+        // A reply: its first byte decides whether it finishes a transaction,
+        // and only one that begins with 2 or 5 can; such a reply is kept as
+        // the result, and "221" is looked for at its start.
+        const bool may_finish = !message.empty() && (message[0] == '2' || message[0] == '5');
+        size = may_finish ? TEXT_FIELD_SIZE - 1 : 1;
+    } else {
+        // A command's argument is kept, from its place on; the other commands
+        // take nothing of their message (and "221" begins none of them).
+        const Keyword &k = KEYWORDS[static_cast<std::size_t>(keyword)];
+        const bool has_argument = k.command == Command::NEW_CLIENT ||
+                                  k.command == Command::GREETING || k.command == Command::SENDER ||
+                                  k.command == Command::RECIPIENT;
+        size = has_argument ? k.argument_at + TEXT_FIELD_SIZE - 1 : 0;
+    }
+    return std::min(size, message.size());
+}
+
+bool stamps_read(int keyword) noexcept
+{
+    return keyword != NO_KEYWORD &&
+           KEYWORDS[static_cast<std::size_t>(keyword)].command == Command::NEW_CLIENT;
+}
+
 template <class Level>
 int track_line(std::string_view date, std::string_view time, std::int32_t session_number,
                std::string_view message)
 {
-    const int k = Level::classify_message(message);
+    return track_classified_line<Level>(date, time, session_number, message,
+                                        Level::classify_message(message));
+}
+
+template <class Level>
+int track_classified_line(std::string_view date, std::string_view time, std::int32_t session_number,
+                          std::string_view message, int k)
+{
     const Keyword *keyword = k == NO_KEYWORD ? nullptr : &KEYWORDS[static_cast<std::size_t>(k)];
     if (keyword != nullptr && keyword->command == Command::NEW_CLIENT) {
         open_session<Level>(date, time, session_number, argument(message, *keyword));
@@ -132,5 +167,7 @@ int track_line(std::string_view date, std::string_view time, std::int32_t sessio
 
 #define VESTREL_TRACKER(Level)                                                                     \
     template int track_line<Level>(std::string_view, std::string_view, std::int32_t,               \
-                                   std::string_view);
+                                   std::string_view);                                              \
+    template int track_classified_line<Level>(std::string_view, std::string_view, std::int32_t,    \
+                                              std::string_view, int);
 VESTREL_EACH_LEVEL(VESTREL_TRACKER)

@@ -4,6 +4,7 @@
 
 #include "rules/levels.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -21,9 +22,26 @@ template <class Level = PlainLevel>
 int track_line(std::string_view date, std::string_view time, std::int32_t session_number,
                std::string_view message);
 
+// track_line, given the message's keyword as Level::classify_message
+// found it ahead (for the block scan, whose workers classify each line).
+template <class Level>
+int track_classified_line(std::string_view date, std::string_view time, std::int32_t session_number,
+                          std::string_view message, int keyword);
+
+// How much of a message, and whether the date and time, track_line reads
+// for a line that the keyword (as classify_message found it) begins: a
+// line passed on with its message cut to message_read_size(...) bytes, and
+// its date and time left empty unless stamps_read(...), is tracked just as
+// the whole line is. For the block scan, whose workers hand the tracking
+// thread only what it reads.
+std::size_t message_read_size(int keyword, std::string_view message) noexcept;
+bool stamps_read(int keyword) noexcept;
+
 #define VESTREL_TRACKER(Level)                                                                     \
     extern template int track_line<Level>(std::string_view, std::string_view, std::int32_t,        \
-                                          std::string_view);
+                                          std::string_view);                                       \
+    extern template int track_classified_line<Level>(std::string_view, std::string_view,           \
+                                                     std::int32_t, std::string_view, int);
 VESTREL_EACH_LEVEL(VESTREL_TRACKER)
 #undef VESTREL_TRACKER
 
