@@ -56,6 +56,23 @@ long InputFile::read(char *buffer, std::size_t capacity) const noexcept
     }
 }
 
+long InputFile::read_at(char *buffer, std::size_t capacity, std::uint64_t offset) const noexcept
+{
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, capacity, static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR)
+            return static_cast<long>(n);
+    }
+}
+
+std::uint64_t InputFile::size() const noexcept
+{
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_size < 0)
+        return 0;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
 long read_input_file(void *context, char *buffer, std::size_t capacity) noexcept
 {
     return static_cast<const InputFile *>(context)->read(buffer, capacity);

@@ -4,6 +4,7 @@
 #define VESTREL_INPUT_FILE_H
 
 #include <cstddef>
+#include <cstdint>
 
 class InputFile {
   public:
@@ -30,6 +31,13 @@ class InputFile {
     // Up to `capacity` bytes: the count, 0 at the end, or -1 when the read
     // failed. Touches nothing but the file, so any one thread may call it.
     long read(char *buffer, std::size_t capacity) const noexcept;
+
+    // The same, from byte `offset` of the file, which it does not move:
+    // for threads that read blocks of one regular file side by side.
+    long read_at(char *buffer, std::size_t capacity, std::uint64_t offset) const noexcept;
+
+    // The file's size now; 0 when it cannot be told.
+    std::uint64_t size() const noexcept;
 
   private:
     int fd = -1;
