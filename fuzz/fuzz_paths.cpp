@@ -3,6 +3,7 @@
 // choose, must give the same lines, and each line the same skip decision,
 // fields and keyword class, and the whole log the same report.
 #include "harness.h"
+#include "rules/keywords.h"
 #include "rules/levels.h"
 
 #include <cstdlib>
