@@ -4,14 +4,12 @@
 // recipient in the order named.
 #include "entry/vestrel.h"
 
+#include "entry/block_scan.h"
 #include "entry/process_exit.h"
+#include "entry/scan_loop.h"
 #include "input/input_file.h"
 #include "input/log_source.h"
 #include "report/output.h"
-#include "report/report.h"
-#include "rules/log_line.h"
-#include "tracking/session_table.h"
-#include "tracking/tracker.h"
 
 #include <array>
 #include <unistd.h>
@@ -22,58 +20,33 @@ namespace {
 // memory still gets as far as its first recipient.
 std::array<std::uint64_t, reader_storage_words(DEFAULT_BLOCK_SIZE)> read_storage;
 
-// `layout` is the line before's, for the field parse.
-template <class Level> void handle_line(std::string_view line, FieldLayout &layout)
-{
-    if (Level::is_skipped_line(line))
-        return;
-    LineFields fields; // filled whenever the parse succeeds
-    if (!Level::parse_fields(line, fields, layout))
-        return;
-    const std::string_view message = message_text(line);
-    if (fields.tag != SESSION_TAG)
-        return;
-    const int index = track_line<Level>(fields.date, fields.time, fields.session_number, message);
-    if (index == NO_SESSION)
-        return;
-    record_at(index).state = STATE_GREETED;
-    print_report(index);
-    release_recipients(index);
-}
-
-// A failed read of the log, and a failed close at its end, say so alike.
-constexpr std::string_view READ_ERROR = "Error reading input file\r\n";
-
-template <class Level> [[gnu::noinline, gnu::flatten]] void scan_loop(LineReader<Level> &reader)
-{
-    std::string_view line;
-    FieldLayout layout{};
-    for (;;) {
-        switch (reader.read_line(line)) {
-        case ReadStatus::LINE:
-            break;
-        case ReadStatus::END:
-            return;
-        case ReadStatus::FAILED:
-            write_text(READ_ERROR);
-            fatal_exit(1);
-        }
-        handle_line<Level>(line, layout);
-        // Nobody reads the rest of a report that cannot be written.
-        if (output_failed())
-            fatal_exit(1);
-        // Someone is watching: what this line printed goes out now.
-        if (terminal_output())
-            (void)flush_output();
-    }
-}
-
 // Everything between opening the log and closing it. The source, and the
 // decoder thread it may run, end before the file is closed.
+// Whether the file is a plain log, by its first bytes: a compressed one is
+// read through its decompressor, one block after another.
+bool is_plain_file(const InputFile &input_file) noexcept
+{
+    std::array<unsigned char, MAGIC_SIZE> head{};
+    const long got = input_file.read_at(reinterpret_cast<char *>(head.data()), head.size(), 0);
+    const Format *format = nullptr;
+    return got >= 0 &&
+           sniff_format({head.data(), static_cast<std::size_t>(got)}, true, format) == Sniff::PLAIN;
+}
+
 int summarise_file(InputFile &input_file, SpeedLevel level)
 {
     int status = 1;
-    {
+    bool done = false;
+    // A plain regular file, on more than one CPU, is read in blocks side by
+    // side; everything else, and a block scan that cannot start, the
+    // single-threaded way. Someone watching on a terminal sees each line's
+    // report as it is made, which only the single-threaded scan does.
+    const int workers = input_file.is_regular_file() && !terminal_output()
+                            ? block_workers_for(input_file.size(), usable_cpus())
+                            : 0;
+    if (workers > 0 && is_plain_file(input_file))
+        status = summarise_in_blocks(input_file, level, workers, done);
+    if (!done) {
         // A compressed regular file is decompressed on a thread of its own,
         // ahead of the scan; a pipe's reads may wait, and are made by the
         // scan itself, which first writes out the report so far.

@@ -78,6 +78,22 @@ if command -v strace >/dev/null; then
         "$BIN" "$TMP/two-blocks.log" >"$TMP/out" 2>"$TMP/err"
     compare read-error "$?" 1 \
         "$(expect '2026-12-21 08:00:01\n  Result 250 first\n  From <a@x>\nError reading input file\r\n')"
+    # The same log, large enough to be read in blocks on several threads,
+    # whose reads (pread) fail from each thread's third on: status 1, and
+    # the report of a part of the log before the message.
+    for i in $(seq 1 2500); do cat "$SAMPLE"; done >"$TMP/big.log"
+    "$BIN" "$TMP/big.log" >"$TMP/whole" 2>/dev/null
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -o /dev/null -P "$TMP/big.log" -e trace=pread64 \
+        -e inject=pread64:error=EIO:when=3+ "$BIN" "$TMP/big.log" >"$TMP/out" 2>"$TMP/err"
+    status=$?
+    size=$(($(stat -c %s "$TMP/out") - 26))
+    if [ "$status" = 1 ] && [ "$(tail -c 26 "$TMP/out")" = "$(printf 'Error reading input file\r\n')" ] &&
+        [ "$size" -lt "$(stat -c %s "$TMP/whole")" ] && cmp -s -n "$size" "$TMP/out" "$TMP/whole" &&
+        [ ! -s "$TMP/err" ]; then
+        pass read-error-in-blocks
+    else
+        fail read-error-in-blocks "status $status"; tail -c 100 "$TMP/out" | od -c | tail -n 4
+    fi
 else
     echo "skip read-error: strace is not installed"
 fi

@@ -55,4 +55,17 @@ check stray-carriage-returns 0 "$TMP/want" "$TMP/cr.log"
 { block '250 OK'; printf '  To <z@x>\n'; } >"$TMP/want"
 check zero-byte-ends-text 0 "$TMP/want" "$TMP/zero.log"
 
+# A regular file of some megabytes is read in blocks on several threads
+# where there are CPUs for them: the report is that of the same bytes
+# through a pipe, which is read the single-threaded way. The sample many
+# times over, each copy's first line split by a 0x1A run, with stray CRs,
+# and a last line without a line feed.
+for i in $(seq 1 2500); do
+    sed -e '1s/Server/Ser\x1a\x1aver/' -e '7s/$/\r/' "$SAMPLE"
+done >"$TMP/big.log"
+printf '2026-12-21 08:00:01 S1       New client: x\n2026-12-21 08:00:01 S1       DATA\n' >>"$TMP/big.log"
+printf '2026-12-21 08:00:01 S1       250 last\032\032' >>"$TMP/big.log"
+cat "$TMP/big.log" | "$BIN" /dev/stdin >"$TMP/piped" 2>"$TMP/err"
+check blocks-equal-pipe 0 "$TMP/piped" "$TMP/big.log"
+
 finish

@@ -1,7 +1,9 @@
 #include "harness.h"
 
+#include "entry/block_scan.h"
 #include "entry/vestrel.h"
 #include "input/decoders.h"
+#include "input/input_file.h"
 #include "input/log_source.h"
 #include "report/output.h"
 #include "tracking/session_table.h"
@@ -12,8 +14,10 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <unistd.h>
 
 std::string line_of(const std::string &thread, const std::string &message, const std::string &stamp)
 {
@@ -112,6 +116,32 @@ Summary summarise(MemorySource source, std::size_t block_size, bool overlap, Spe
 Summary summarise(std::string_view log, std::size_t block_size, SpeedLevel level)
 {
     return summarise(MemorySource{std::string(log), block_size}, block_size, false, level);
+}
+
+Summary summarise_in_blocks(std::string_view log, std::uint64_t block_size, int workers,
+                            SpeedLevel level, bool *ran)
+{
+    char path[] = "/tmp/vestrel-blocks-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0)
+        throw std::runtime_error("no temporary file");
+    const bool written = ::write(fd, log.data(), log.size()) == static_cast<ssize_t>(log.size());
+    ::close(fd);
+    InputFile file;
+    const bool opened = written && file.open(path);
+    ::unlink(path);
+    if (!opened)
+        throw std::runtime_error("the temporary file could not be written or opened");
+    session_table = SessionTable{};
+    CapturedOutput output;
+    bool took = false;
+    int status = ::summarise_in_blocks(file, level, workers, took, block_size);
+    if (ran != nullptr)
+        *ran = took;
+    std::string text = output.text();
+    if (output_failed())
+        status = 1;
+    return {std::move(text), status};
 }
 
 bool same_outcome(const Summary &whole, const Summary &other)

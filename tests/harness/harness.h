@@ -75,6 +75,12 @@ Summary summarise(MemorySource source, std::size_t block_size = DEFAULT_BLOCK_SI
 Summary summarise(std::string_view log, std::size_t block_size = DEFAULT_BLOCK_SIZE,
                   SpeedLevel level = best_level());
 
+// The summary of `log` written to a file and read by the block scan, in
+// blocks of `block_size` bytes with `workers` workers, at `level`, as at
+// program start. `ran` tells whether the block scan took it.
+Summary summarise_in_blocks(std::string_view log, std::uint64_t block_size, int workers,
+                            SpeedLevel level, bool *ran = nullptr);
+
 // What a compressed log is held to when it is read another way (in other
 // pieces, or decoded ahead): the same report when it read whole, and of a
 // damaged one, perhaps more or less decoded before the fault, but the same

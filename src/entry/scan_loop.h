@@ -1,0 +1,77 @@
+// The scan loop at a speed level: each line read by the line rules, handed
+// to the tracker, and each finished transaction reported. Shared by the
+// single-threaded scan and the block scan, whose tracking thread ends with
+// it.
+#ifndef VESTREL_SCAN_LOOP_H
+#define VESTREL_SCAN_LOOP_H
+
+#include "entry/process_exit.h"
+#include "input/log_reader.h"
+#include "report/output.h"
+#include "report/report.h"
+#include "rules/log_line.h"
+#include "tracking/session_table.h"
+#include "tracking/tracker.h"
+
+#include <string_view>
+
+// A failed read of the log, and a failed close at its end, say so alike.
+inline constexpr std::string_view READ_ERROR = "Error reading input file\r\n";
+
+// A session line's tracking, given its keyword as Level classified it,
+// and its report when it finished a transaction. Ends the run when the
+// report can no longer be written: nobody reads the rest of it.
+template <class Level>
+void track_and_report(std::string_view date, std::string_view time, std::int32_t number,
+                      std::string_view message, int keyword)
+{
+    const int index = track_classified_line<Level>(date, time, number, message, keyword);
+    if (index != NO_SESSION) {
+        record_at(index).state = STATE_GREETED;
+        print_report(index);
+        release_recipients(index);
+    }
+}
+
+// What the scan does with one line; `layout` is the line before's, for the
+// field parse.
+template <class Level> void handle_line(std::string_view line, FieldLayout &layout)
+{
+    if (Level::is_skipped_line(line))
+        return;
+    LineFields fields; // filled whenever the parse succeeds
+    if (!Level::parse_fields(line, fields, layout))
+        return;
+    const std::string_view message = message_text(line);
+    if (fields.tag != SESSION_TAG)
+        return;
+    track_and_report<Level>(fields.date, fields.time, fields.session_number, message,
+                            Level::classify_message(message));
+}
+
+// Every line of `reader` to the end of its input. The per-line steps are
+// inlined into the loop, which each level has one of.
+template <class Level> [[gnu::noinline, gnu::flatten]] void scan_loop(LineReader<Level> &reader)
+{
+    std::string_view line;
+    FieldLayout layout{};
+    for (;;) {
+        switch (reader.read_line(line)) {
+        case ReadStatus::LINE:
+            break;
+        case ReadStatus::END:
+            return;
+        case ReadStatus::FAILED:
+            write_text(READ_ERROR);
+            fatal_exit(1);
+        }
+        handle_line<Level>(line, layout);
+        if (output_failed())
+            fatal_exit(1);
+        // Someone is watching: what this line printed goes out now.
+        if (terminal_output())
+            (void)flush_output();
+    }
+}
+
+#endif
