@@ -1,6 +1,7 @@
 """Times whole commands over repeated warm-cache runs and prints medians and
 ratios measured in this one run. Figures only: it never fails."""
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -106,6 +107,38 @@ pinned, wc, cat, *rest = pinned_rows([
      "realistic.log"),
 ])
 levels, stages = rest[:len(LEVELS)], rest[len(LEVELS):]
+# A plain regular file is read in blocks on several threads when there are
+# CPUs for them: the program on 1, 2 and 4 of them (taskset), taking turns,
+# with its wall and CPU time (user and system, of all its threads).
+def cpu_set(n):
+    return ",".join(str(c) for c in CPUS[-n:])
+
+
+def timed_with_cpu(argv):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    seconds, status = run_once(argv)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return seconds, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+core_rows = [(n, name, ["taskset", "-c", cpu_set(n), BIN, log(name)])
+             for name in ("realistic.log", "fanout-400k.log") for n in (1, 2, 4)
+             if len(CPUS) >= n]
+for _, _, argv in core_rows:
+    run_once(argv)
+core_runs = {id(argv): [] for _, _, argv in core_rows}
+for _ in range(REPS):
+    for _, _, argv in core_rows:
+        core_runs[id(argv)].append(timed_with_cpu(argv))
+cores = {}
+for n, name, argv in core_rows:
+    wall = statistics.median(r[0] for r in core_runs[id(argv)])
+    cpu = statistics.median(r[1] for r in core_runs[id(argv)])
+    cores[(name, n)] = (wall, cpu)
+    label = f"{name.split('.')[0]} on {n} CPU{'s' if n > 1 else ''}"
+    print(f"{label:<32} {wall:8.3f} s {size_mib(name) / wall:10.0f} MiB/s "
+          f"{cpu:8.3f} s CPU", flush=True)
+
 # The rest run wherever the scheduler puts them, so the plain log is timed
 # that way too for their ratios.
 vestrel = row("vestrel realistic", [BIN, log("realistic.log")], "realistic.log")
@@ -135,6 +168,12 @@ print("throughput above is of the decompressed log")
 print(f"vestrel / wc -l time, pinned   {pinned / wc:6.2f}x")
 print(f"via pipe / file time           {pipe / vestrel:6.2f}x")
 print(f"vestrel / cat time, pinned     {pinned / cat:6.2f}x")
+for (name, n), (wall, cpu) in cores.items():
+    one_wall, one_cpu = cores[(name, 1)]
+    if n > 1:
+        print(f"{name.split('.')[0] + ' ' + str(n) + ' / 1 CPU':<30} {wall / one_wall:6.2f}x time, "
+              f"{cpu / one_cpu:4.2f}x CPU")
+print(f"realistic 4 CPUs / wc -l pinned  {cores.get(('realistic.log', 4), (float('nan'),))[0] / wc:6.2f}x")
 for level, seconds in zip(LEVELS, levels):
     print(f"{'level ' + level + ' / wc -l, pinned':<30} {seconds / wc:6.2f}x")
 for name, seconds in zip(["read", "fields", "classify"], stages):
