@@ -139,6 +139,14 @@ for n, name, argv in core_rows:
     print(f"{label:<32} {wall:8.3f} s {size_mib(name) / wall:10.0f} MiB/s "
           f"{cpu:8.3f} s CPU", flush=True)
 
+# What the block scan waited on, in one run on each number of CPUs.
+for n in (2, 4):
+    if len(CPUS) >= n:
+        waits = subprocess.run(["taskset", "-c", cpu_set(n), AT_LEVEL, "counts", BEST,
+                                log("realistic.log")], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True).stderr.strip()
+        print(f"{'waits on ' + str(n) + ' CPUs':<32} {waits}", flush=True)
+
 # The rest run wherever the scheduler puts them, so the plain log is timed
 # that way too for their ratios.
 vestrel = row("vestrel realistic", [BIN, log("realistic.log")], "realistic.log")

@@ -27,6 +27,8 @@
 
 namespace {
 
+BlockScanCounts last_counts;
+
 constexpr std::uint64_t NO_BOUNDARY = std::numeric_limits<std::uint64_t>::max();
 
 // Where the block that nominally starts at `at` starts: just after the
@@ -109,6 +111,7 @@ struct Crew {
     std::uint64_t next_block = 0; // the next block a worker takes
     std::uint64_t consumed = 0;   // blocks the tracking thread is done with
     bool stop = false;
+    BlockScanCounts counts; // under the lock
     std::vector<std::thread> threads;
 
     Crew(const InputFile &input, std::uint64_t file_size, std::uint64_t block) noexcept
@@ -118,7 +121,11 @@ struct Crew {
     Crew(const Crew &) = delete;
     Crew &operator=(const Crew &) = delete;
 
-    ~Crew() { stop_workers(); }
+    ~Crew()
+    {
+        stop_workers();
+        last_counts = counts;
+    }
 
     // Stops every worker, at once or after the block it is reading.
     void stop_workers() noexcept
@@ -201,16 +208,19 @@ template <class Level> void work(Crew &crew, std::vector<std::uint64_t> storage)
         std::uint64_t k = 0;
         {
             std::unique_lock<std::mutex> lock(crew.mutex);
-            crew.changed.wait(lock, [&crew, ring] {
+            const auto ready = [&crew, ring] {
                 return crew.stop || crew.next_block >= crew.blocks ||
                        crew.next_block < crew.consumed + ring;
-            });
+            };
+            if (!ready())
+                ++crew.counts.worker_waits;
+            crew.changed.wait(lock, ready);
             if (crew.stop || crew.next_block >= crew.blocks)
                 return;
             k = crew.next_block++;
-            crew.slots[k % ring].state = SlotState::TAKEN;
+            crew.slots[static_cast<std::size_t>(k % ring)].state = SlotState::TAKEN;
         }
-        Slot &slot = crew.slots[k % ring];
+        Slot &slot = crew.slots[static_cast<std::size_t>(k % ring)];
         const bool whole = fill<Level>(crew, k, slot, storage);
         {
             const std::lock_guard<std::mutex> lock(crew.mutex);
@@ -230,11 +240,17 @@ template <class Level> [[gnu::flatten]] std::uint64_t track_blocks(Crew &crew)
     const std::size_t ring = crew.slots.size();
     std::uint64_t resume = 0;
     for (std::uint64_t k = 0; k < crew.blocks; ++k) {
-        Slot &slot = crew.slots[k % ring];
+        Slot &slot = crew.slots[static_cast<std::size_t>(k % ring)];
         {
             std::unique_lock<std::mutex> lock(crew.mutex);
-            crew.changed.wait(
-                lock, [&slot, k] { return slot.state == SlotState::DONE && slot.block == k; });
+            const auto done = [&slot, k] {
+                return slot.state == SlotState::DONE && slot.block == k;
+            };
+            if (!done())
+                ++crew.counts.tracker_waits;
+            crew.changed.wait(lock, done);
+            ++crew.counts.blocks;
+            crew.counts.handed_back = slot.handed_back;
         }
         if (slot.handed_back)
             break;
@@ -276,6 +292,8 @@ std::vector<std::uint64_t> reader_storage() noexcept
 }
 
 } // namespace
+
+BlockScanCounts block_scan_counts() noexcept { return last_counts; }
 
 int usable_cpus() noexcept
 {

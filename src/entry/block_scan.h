@@ -39,4 +39,16 @@ int usable_cpus() noexcept;
 int summarise_in_blocks(const InputFile &input_file, SpeedLevel level, int workers, bool &ran,
                         std::uint64_t block_size = SCAN_BLOCK_SIZE);
 
+// What the last block scan of this process waited on, for the benchmark:
+// the blocks the tracking thread took (a handed-back one included), how
+// often it found the next one not yet read, and how often a worker found
+// no free slot, the tracking thread being a ring of blocks behind.
+struct BlockScanCounts {
+    std::uint64_t blocks = 0;
+    bool handed_back = false; // the last block taken was handed back
+    std::uint64_t tracker_waits = 0;
+    std::uint64_t worker_waits = 0;
+};
+BlockScanCounts block_scan_counts() noexcept;
+
 #endif
