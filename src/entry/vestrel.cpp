@@ -20,19 +20,17 @@ namespace {
 // memory still gets as far as its first recipient.
 std::array<std::uint64_t, reader_storage_words(DEFAULT_BLOCK_SIZE)> read_storage;
 
-// Everything between opening the log and closing it. The source, and the
-// decoder thread it may run, end before the file is closed.
 // Whether the file is a plain log, by its first bytes: a compressed one is
 // read through its decompressor, one block after another.
 bool is_plain_file(const InputFile &input_file) noexcept
 {
     std::array<unsigned char, MAGIC_SIZE> head{};
     const long got = input_file.read_at(reinterpret_cast<char *>(head.data()), head.size(), 0);
-    const Format *format = nullptr;
-    return got >= 0 &&
-           sniff_format({head.data(), static_cast<std::size_t>(got)}, true, format) == Sniff::PLAIN;
+    return got >= 0 && is_plain_head({head.data(), static_cast<std::size_t>(got)}, true);
 }
 
+// Everything between opening the log and closing it. The source, and the
+// decoder thread it may run, end before the file is closed.
 int summarise_file(InputFile &input_file, SpeedLevel level)
 {
     int status = 1;

@@ -271,3 +271,9 @@ Sniff sniff_format(std::span<const unsigned char> head, bool head_ends,
     }
     return undecided ? Sniff::NEED_MORE : Sniff::PLAIN;
 }
+
+bool is_plain_head(std::span<const unsigned char> head, bool head_ends) noexcept
+{
+    const Format *format = nullptr;
+    return sniff_format(head, head_ends, format) == Sniff::PLAIN;
+}

@@ -59,4 +59,8 @@ enum class Sniff {
 Sniff sniff_format(std::span<const unsigned char> head, bool head_ends,
                    const Format *&format) noexcept;
 
+// Whether an input whose first bytes these are, all of them or MAGIC_SIZE,
+// is a plain log: sniff_format says PLAIN.
+bool is_plain_head(std::span<const unsigned char> head, bool head_ends) noexcept;
+
 #endif

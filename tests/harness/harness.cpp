@@ -40,9 +40,7 @@ std::string with_crlf(std::string_view text)
 bool is_plain_log(std::string_view log)
 {
     const std::size_t n = std::min(log.size(), MAGIC_SIZE);
-    const Format *format = nullptr;
-    return sniff_format({reinterpret_cast<const unsigned char *>(log.data()), n}, n == log.size(),
-                        format) == Sniff::PLAIN;
+    return is_plain_head({reinterpret_cast<const unsigned char *>(log.data()), n}, n == log.size());
 }
 
 long read_memory(void *context, char *buffer, std::size_t capacity)
