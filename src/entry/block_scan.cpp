@@ -170,8 +170,8 @@ template <class Level>
     std::size_t used = 0;
     while ((status = reader.read_line(line)) == ReadStatus::LINE) {
         LineFields fields;
-        if (Level::is_skipped_line(line) || !Level::parse_fields(line, fields, layout) ||
-            fields.tag != SESSION_TAG)
+        std::string_view message;
+        if (!read_session_line<Level>(line, layout, fields, message))
             continue;
         if (slot.events.size() - used < MAX_EVENT) {
             try {
@@ -180,7 +180,6 @@ template <class Level>
                 return false;
             }
         }
-        const std::string_view message = message_text(line);
         const int keyword = Level::classify_message(message);
         const std::size_t message_size = message_read_size(keyword, message);
         const bool stamps = stamps_read(keyword);

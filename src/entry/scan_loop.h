@@ -33,17 +33,25 @@ void track_and_report(std::string_view date, std::string_view time, std::int32_t
     }
 }
 
-// What the scan does with one line; `layout` is the line before's, for the
-// field parse.
+// The line layer: false for a line that the skip rules drop, whose fields
+// do not parse, or that the tag filter drops; otherwise its fields and its
+// message text. `layout` is the line before's, for the field parse.
+template <class Level>
+bool read_session_line(std::string_view line, FieldLayout &layout, LineFields &fields,
+                       std::string_view &message) noexcept
+{
+    if (Level::is_skipped_line(line) || !Level::parse_fields(line, fields, layout))
+        return false;
+    message = message_text(line);
+    return fields.tag == SESSION_TAG;
+}
+
+// What the scan does with one line.
 template <class Level> void handle_line(std::string_view line, FieldLayout &layout)
 {
-    if (Level::is_skipped_line(line))
-        return;
     LineFields fields; // filled whenever the parse succeeds
-    if (!Level::parse_fields(line, fields, layout))
-        return;
-    const std::string_view message = message_text(line);
-    if (fields.tag != SESSION_TAG)
+    std::string_view message;
+    if (!read_session_line<Level>(line, layout, fields, message))
         return;
     track_and_report<Level>(fields.date, fields.time, fields.session_number, message,
                             Level::classify_message(message));
