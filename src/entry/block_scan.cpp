@@ -89,10 +89,8 @@ struct EventHead {
 constexpr std::size_t MAX_EVENT = sizeof(EventHead) + 2 * STAMP_CHARS + 12 + TEXT_FIELD_SIZE;
 static_assert(12 + TEXT_FIELD_SIZE <= std::numeric_limits<std::uint8_t>::max());
 
-enum class SlotState : std::uint8_t { FREE, TAKEN, DONE };
-
 struct Slot {
-    SlotState state = SlotState::FREE;
+    bool done = false; // read, and not yet taken by the tracking thread
     std::uint64_t block = 0;
     bool handed_back = false;
     std::uint64_t end = 0;    // where the next block starts
@@ -217,7 +215,6 @@ template <class Level> void work(Crew &crew, std::vector<std::uint64_t> storage)
             if (crew.stop || crew.next_block >= crew.blocks)
                 return;
             k = crew.next_block++;
-            crew.slots[static_cast<std::size_t>(k % ring)].state = SlotState::TAKEN;
         }
         Slot &slot = crew.slots[static_cast<std::size_t>(k % ring)];
         const bool whole = fill<Level>(crew, k, slot, storage);
@@ -225,7 +222,7 @@ template <class Level> void work(Crew &crew, std::vector<std::uint64_t> storage)
             const std::lock_guard<std::mutex> lock(crew.mutex);
             slot.block = k;
             slot.handed_back = !whole;
-            slot.state = SlotState::DONE;
+            slot.done = true;
         }
         crew.changed.notify_all();
     }
@@ -242,9 +239,7 @@ template <class Level> [[gnu::flatten]] std::uint64_t track_blocks(Crew &crew)
         Slot &slot = crew.slots[static_cast<std::size_t>(k % ring)];
         {
             std::unique_lock<std::mutex> lock(crew.mutex);
-            const auto done = [&slot, k] {
-                return slot.state == SlotState::DONE && slot.block == k;
-            };
+            const auto done = [&slot, k] { return slot.done && slot.block == k; };
             if (!done())
                 ++crew.counts.tracker_waits;
             crew.changed.wait(lock, done);
@@ -272,7 +267,7 @@ template <class Level> [[gnu::flatten]] std::uint64_t track_blocks(Crew &crew)
         resume = slot.end;
         {
             const std::lock_guard<std::mutex> lock(crew.mutex);
-            slot.state = SlotState::FREE;
+            slot.done = false;
             crew.consumed = k + 1;
         }
         crew.changed.notify_all();
