@@ -95,10 +95,10 @@ template <class Level> void LineReader<Level>::refill() noexcept
         while (run < size && buffer[at + size - 1 - run] == END_OF_TEXT)
             ++run;
         if (run == size) {
-            end_marks += size;
+            end_marks += size < MAX_READ_CHARS - end_marks ? size : MAX_READ_CHARS - end_marks;
         } else {
             end = at + size - run;
-            end_marks = run;
+            end_marks = run < MAX_READ_CHARS ? run : MAX_READ_CHARS;
         }
         return;
     }

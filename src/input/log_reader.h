@@ -80,7 +80,9 @@ template <class Level> class LineReader {
     std::size_t begin = 0;  // first character not yet handed out
     std::size_t end = 0;    // one past the last character held
     // 0x1A characters after the last one held, not yet known to be the end
-    // mark: counted, not stored, so that a run of any length fits.
+    // mark: counted, not stored, so that a run of any length fits. No more
+    // than MAX_READ_CHARS of a run can ever be handed out, so the count
+    // stops there, and never wraps.
     std::size_t end_marks = 0;
     bool source_done = false;   // end of input or a failed read seen
     bool failed = false;        // a read failed
