@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!is_plain_log(log))
         return 0;
     bool ran = false;
-    const Summary blocks = summarise_in_blocks(log, block_size, workers, best_level(), &ran);
+    const Summary blocks = block_scan_summary(log, block_size, workers, best_level(), &ran);
     if (!ran || blocks != summarise(log))
         std::abort();
     return 0;

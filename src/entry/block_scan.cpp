@@ -1,11 +1,10 @@
 // Workers take blocks in file order from a counter, at most one ring of
 // slots ahead of the tracking thread, and each fills the slot of its block
 // with the block's session lines, packed as events. The tracking thread
-// takes the slots in block order. A block that a worker cannot read whole
-// (a read fails, no memory for its events, no line feed left before the
-// size the file had when the scan began) is handed back: the tracking
-// thread stops the workers and reads on from where the last whole block
-// ended, the single-threaded way.
+// passes the blocks in order: it replays a slot's events when the slot's
+// worker read the block whole, from where the block before ended; any other
+// block it reads itself. All memory is had before the first worker starts,
+// by the calling thread: a worker allocates nothing.
 #include "entry/block_scan.h"
 
 #include "entry/process_exit.h"
@@ -13,66 +12,32 @@
 #include "rules/keywords.h"
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <sched.h>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
 
 BlockScanCounts last_counts;
 
-constexpr std::uint64_t NO_BOUNDARY = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t NO_END = std::numeric_limits<std::uint64_t>::max();
 
-// Where the block that nominally starts at `at` starts: just after the
-// first line feed at or after `at - 1`, before `limit`. The first block
-// starts at 0. NO_BOUNDARY when there is no such line feed, or a read
-// fails.
-std::uint64_t boundary(const InputFile &file, std::uint64_t at, std::uint64_t limit) noexcept
-{
-    if (at == 0)
-        return 0;
-    std::array<char, 4096> chunk{};
-    for (std::uint64_t pos = at - 1; pos < limit;) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - pos));
-        const long got = file.read_at(chunk.data(), want, pos);
-        if (got <= 0)
-            return NO_BOUNDARY;
-        const auto *feed = static_cast<const char *>(
-            std::memchr(chunk.data(), '\n', static_cast<std::size_t>(got)));
-        if (feed != nullptr)
-            return pos + static_cast<std::uint64_t>(feed - chunk.data()) + 1;
-        pos += static_cast<std::uint64_t>(got);
-    }
-    return NO_BOUNDARY;
-}
+// The single-threaded scan reads a regular file DEFAULT_BLOCK_SIZE bytes at
+// a time from its start. The tracking thread's own reads end on the same
+// grid, so that a read that fails there fails where a single-threaded
+// scan's read would, with the same lines read before it.
+constexpr std::uint64_t READ_GRID = DEFAULT_BLOCK_SIZE;
 
-// A ReadFunction over bytes [offset, end) of a file, or from `offset` to
-// the file's real end when `end` is NO_BOUNDARY.
-struct FileRange {
-    const InputFile *file;
-    std::uint64_t offset;
-    std::uint64_t end;
-};
-
-long read_range(void *context, char *buffer, std::size_t capacity) noexcept
-{
-    auto &range = *static_cast<FileRange *>(context);
-    const std::uint64_t left = range.end - range.offset;
-    const long got = range.file->read_at(
-        buffer, static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left)), range.offset);
-    if (got > 0)
-        range.offset += static_cast<std::uint64_t>(got);
-    return got;
-}
+// A worker's frames hold no buffer: its reader's storage and its search
+// buffer are the calling thread's allocations.
+constexpr std::size_t WORKER_STACK_SIZE = std::size_t{256} * 1024;
 
 // The head of one event, a session line as the tracking thread needs it:
 // its date, time and message follow, each as much as the tracker reads of
@@ -89,31 +54,56 @@ struct EventHead {
 constexpr std::size_t MAX_EVENT = sizeof(EventHead) + 2 * STAMP_CHARS + 12 + TEXT_FIELD_SIZE;
 static_assert(12 + TEXT_FIELD_SIZE <= std::numeric_limits<std::uint8_t>::max());
 
+enum class SlotState : std::uint8_t {
+    FREE,
+    FILLING, // a worker reads its block into it
+    DONE,    // read, and not yet passed by the tracking thread
+};
+
 struct Slot {
-    bool done = false; // read, and not yet taken by the tracking thread
+    SlotState state = SlotState::FREE;
     std::uint64_t block = 0;
-    bool handed_back = false;
-    std::uint64_t end = 0;    // where the next block starts
-    std::vector<char> events; // the block's events, in their first `used` bytes
+    // Read from its start to its end, or found empty: what follows holds.
+    bool whole = false;
+    bool empty = false; // no line feed in the block's span
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;  // just after the line feed that ends it
+    char *events = nullptr; // the crew's event memory, slot_capacity bytes
     std::size_t used = 0;
 };
 
+struct Crew;
+
+struct Worker {
+    Crew *crew = nullptr;
+    std::vector<std::uint64_t> storage; // its line reader's
+    std::unique_ptr<char[]> chunk;      // READ_GRID bytes, for the search of a block's start
+    pthread_t thread{};
+};
+
 struct Crew {
-    const InputFile &file;
-    std::uint64_t size; // the file's size when the scan began
+    const BlockInput &input;
     std::uint64_t block_size;
     std::uint64_t blocks;
+    std::size_t slot_capacity; // event bytes a slot holds
+    std::unique_ptr<char[]> event_memory;
     std::vector<Slot> slots;
+    std::vector<Worker> workers;
+    int running = 0; // workers started, the first `running` of them
     std::mutex mutex;
     std::condition_variable changed;
-    std::uint64_t next_block = 0; // the next block a worker takes
-    std::uint64_t consumed = 0;   // blocks the tracking thread is done with
-    bool stop = false;
+    std::uint64_t next_block = 0; // the next block a worker takes; under the lock
+    // Blocks the tracking thread has passed, written under the lock; read
+    // without it by a worker, whose read of a passed block is wasted.
+    std::atomic<std::uint64_t> passed{0};
+    std::atomic<bool> stop{false};
     BlockScanCounts counts; // under the lock
-    std::vector<std::thread> threads;
 
-    Crew(const InputFile &input, std::uint64_t file_size, std::uint64_t block) noexcept
-        : file(input), size(file_size), block_size(block), blocks((file_size + block - 1) / block)
+    Crew(const BlockInput &file, std::uint64_t block) noexcept
+        : input(file), block_size(block), blocks((file.size + block - 1) / block),
+          slot_capacity(static_cast<std::size_t>(std::min(block, SCAN_BLOCK_SIZE)) +
+                        static_cast<std::size_t>(std::min(block, SCAN_BLOCK_SIZE)) / 4 +
+                        2 * MAX_EVENT)
     {
     }
     Crew(const Crew &) = delete;
@@ -125,7 +115,7 @@ struct Crew {
         last_counts = counts;
     }
 
-    // Stops every worker, at once or after the block it is reading.
+    // Stops every worker, at once or at its next read.
     void stop_workers() noexcept
     {
         {
@@ -133,11 +123,86 @@ struct Crew {
             stop = true;
         }
         changed.notify_all();
-        for (std::thread &thread : threads)
-            thread.join();
-        threads.clear();
+        for (int w = 0; w < running; ++w)
+            (void)pthread_join(workers[static_cast<std::size_t>(w)].thread, nullptr);
+        running = 0;
+    }
+
+    // Whether a worker's read of block k has become useless.
+    bool dropped(std::uint64_t k) const noexcept
+    {
+        return stop.load(std::memory_order_relaxed) || passed.load(std::memory_order_relaxed) > k;
     }
 };
+
+// A stretch of the file as a ReadFunction: from `offset` up to and
+// including the first line feed at or after `end_search` (none, for
+// NO_END), or to the file's end.
+struct Stretch {
+    const BlockInput *input;
+    std::uint64_t offset;
+    std::uint64_t end_search;
+    bool on_grid;     // each read ends on the READ_GRID
+    const Crew *crew; // a worker's: its read fails once block `block` is dropped
+    std::uint64_t block;
+    bool ended = false; // the line feed at or after end_search was read
+};
+
+long read_stretch(void *context, char *buffer, std::size_t capacity) noexcept
+{
+    auto &s = *static_cast<Stretch *>(context);
+    if (s.ended)
+        return 0;
+    if (s.crew != nullptr && s.crew->dropped(s.block))
+        return -1;
+    std::size_t want = capacity;
+    if (s.on_grid)
+        want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(want, READ_GRID - s.offset % READ_GRID));
+    const long got = s.input->read_at(s.input->context, buffer, want, s.offset);
+    if (got <= 0)
+        return got;
+    auto n = static_cast<std::size_t>(got);
+    if (s.offset + n > s.end_search) {
+        const std::size_t from =
+            s.end_search > s.offset ? static_cast<std::size_t>(s.end_search - s.offset) : 0;
+        const auto *feed = static_cast<const char *>(std::memchr(buffer + from, '\n', n - from));
+        if (feed != nullptr) {
+            n = static_cast<std::size_t>(feed - buffer) + 1;
+            s.ended = true;
+        }
+    }
+    s.offset += n;
+    return static_cast<long>(n);
+}
+
+enum class Start { FOUND, NONE, UNREAD };
+
+// Where block k (k > 0) starts: just after the first line feed in its span
+// [k * B - 1, (k + 1) * B - 1). NONE when there is none; UNREAD when a read
+// failed, the file ended first, or the block was dropped.
+Start find_start(const Crew &crew, const Worker &worker, std::uint64_t k,
+                 std::uint64_t &start) noexcept
+{
+    const std::uint64_t limit = (k + 1) * crew.block_size - 1;
+    char *chunk = worker.chunk.get();
+    for (std::uint64_t pos = k * crew.block_size - 1; pos < limit;) {
+        if (crew.dropped(k))
+            return Start::UNREAD;
+        const auto want = static_cast<std::size_t>(std::min(READ_GRID, limit - pos));
+        const long got = crew.input.read_at(crew.input.context, chunk, want, pos);
+        if (got <= 0)
+            return Start::UNREAD;
+        const auto *feed =
+            static_cast<const char *>(std::memchr(chunk, '\n', static_cast<std::size_t>(got)));
+        if (feed != nullptr) {
+            start = pos + static_cast<std::uint64_t>(feed - chunk) + 1;
+            return Start::FOUND;
+        }
+        pos += static_cast<std::uint64_t>(got);
+    }
+    return Start::NONE;
+}
 
 // Appends `size` bytes at `*at`, which moves past them.
 void put(char *&at, const void *bytes, std::size_t size) noexcept
@@ -148,20 +213,27 @@ void put(char *&at, const void *bytes, std::size_t size) noexcept
     at += size;
 }
 
-// Reads block k into its slot. False when it must be handed back.
+// Reads block k into its slot: whole, or not, for the tracking thread to
+// read itself.
 template <class Level>
-[[gnu::flatten]] bool fill(Crew &crew, std::uint64_t k, Slot &slot,
-                           std::span<std::uint64_t> storage) noexcept
+[[gnu::flatten]] void fill(Crew &crew, Worker &worker, std::uint64_t k, Slot &slot) noexcept
 {
-    const std::uint64_t start = boundary(crew.file, k * crew.block_size, crew.size);
-    const std::uint64_t end = start == NO_BOUNDARY
-                                  ? NO_BOUNDARY
-                                  : boundary(crew.file, (k + 1) * crew.block_size, crew.size);
-    if (end == NO_BOUNDARY)
-        return false;
-    slot.end = end;
-    FileRange range{&crew.file, start, end};
-    LineReader<Level> reader(read_range, &range, storage, DEFAULT_BLOCK_SIZE);
+    slot.whole = false;
+    slot.empty = false;
+    slot.used = 0;
+    std::uint64_t start = 0;
+    if (k > 0) {
+        const Start found = find_start(crew, worker, k, start);
+        if (found == Start::NONE) {
+            slot.whole = true;
+            slot.empty = true;
+        }
+        if (found != Start::FOUND)
+            return;
+    }
+    slot.start = start;
+    Stretch stretch{&crew.input, start, (k + 1) * crew.block_size - 1, false, &crew, k};
+    LineReader<Level> reader(read_stretch, &stretch, worker.storage, DEFAULT_BLOCK_SIZE);
     FieldLayout layout{};
     std::string_view line;
     ReadStatus status = ReadStatus::LINE;
@@ -171,13 +243,8 @@ template <class Level>
         std::string_view message;
         if (!read_session_line<Level>(line, layout, fields, message))
             continue;
-        if (slot.events.size() - used < MAX_EVENT) {
-            try {
-                slot.events.resize(2 * slot.events.size() + MAX_EVENT);
-            } catch (const std::bad_alloc &) {
-                return false;
-            }
-        }
+        if (crew.slot_capacity - used < MAX_EVENT)
+            return; // more events than the slot holds
         const int keyword = Level::classify_message(message);
         const std::size_t message_size = message_read_size(keyword, message);
         const bool stamps = stamps_read(keyword);
@@ -187,102 +254,138 @@ template <class Level>
                              static_cast<std::uint8_t>(message_size),
                              static_cast<std::uint8_t>(date_size),
                              static_cast<std::uint8_t>(time_size)};
-        char *at = slot.events.data() + used;
+        char *at = slot.events + used;
         put(at, &head, sizeof head);
         put(at, fields.date.data(), date_size);
         put(at, fields.time.data(), time_size);
         put(at, message.data(), message_size);
-        used = static_cast<std::size_t>(at - slot.events.data());
+        used = static_cast<std::size_t>(at - slot.events);
     }
+    if (status != ReadStatus::END || !stretch.ended)
+        return; // a read failed, the block was dropped, or the file ended first
+    slot.end = stretch.offset;
     slot.used = used;
-    return status == ReadStatus::END;
+    slot.whole = true;
 }
 
-template <class Level> void work(Crew &crew, std::vector<std::uint64_t> storage) noexcept
+template <class Level> void *work(void *argument) noexcept
 {
+    Worker &worker = *static_cast<Worker *>(argument);
+    Crew &crew = *worker.crew;
+    // A worker runs only on a CPU that nothing else wants: on a busy
+    // machine the tracking thread, which reads any block not yet read
+    // itself, keeps the CPU that a single-threaded scan would have had.
+    const sched_param idle{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
     const std::size_t ring = crew.slots.size();
     for (;;) {
         std::uint64_t k = 0;
+        Slot *slot = nullptr;
         {
             std::unique_lock<std::mutex> lock(crew.mutex);
             const auto ready = [&crew, ring] {
+                crew.next_block = std::max(crew.next_block, crew.passed.load());
                 return crew.stop || crew.next_block >= crew.blocks ||
-                       crew.next_block < crew.consumed + ring;
+                       (crew.next_block < crew.passed + ring &&
+                        crew.slots[static_cast<std::size_t>(crew.next_block % ring)].state ==
+                            SlotState::FREE);
             };
             if (!ready())
                 ++crew.counts.worker_waits;
             crew.changed.wait(lock, ready);
             if (crew.stop || crew.next_block >= crew.blocks)
-                return;
+                return nullptr;
             k = crew.next_block++;
+            slot = &crew.slots[static_cast<std::size_t>(k % ring)];
+            slot->state = SlotState::FILLING;
+            slot->block = k;
         }
-        Slot &slot = crew.slots[static_cast<std::size_t>(k % ring)];
-        const bool whole = fill<Level>(crew, k, slot, storage);
+        fill<Level>(crew, worker, k, *slot);
+        bool freed = false;
         {
             const std::lock_guard<std::mutex> lock(crew.mutex);
-            slot.block = k;
-            slot.handed_back = !whole;
-            slot.done = true;
+            freed = k < crew.passed;
+            slot->state = freed ? SlotState::FREE : SlotState::DONE;
         }
-        crew.changed.notify_all();
+        if (freed)
+            crew.changed.notify_all();
     }
 }
 
-// The tracking thread's part: the events of block after block, in order,
-// until one is handed back or the last whole one is done. Returns where the
-// single-threaded scan reads on.
-template <class Level> [[gnu::flatten]] std::uint64_t track_blocks(Crew &crew)
+// The events of a slot, tracked and reported in order.
+template <class Level> void replay(const Slot &slot)
+{
+    const char *at = slot.events;
+    const char *const end = at + slot.used;
+    while (at < end) {
+        EventHead head{};
+        std::memcpy(&head, at, sizeof head);
+        at += sizeof head;
+        const std::string_view date(at, head.date_size);
+        at += head.date_size;
+        const std::string_view time(at, head.time_size);
+        at += head.time_size;
+        const std::string_view message(at, head.message_size);
+        at += head.message_size;
+        track_and_report<Level>(date, time, head.number, message, head.keyword);
+        if (output_failed())
+            fatal_exit(1);
+    }
+}
+
+// The lines from `resume` up to and including the first line feed at or
+// after `end_search`, read the single-threaded way and tracked. A failed
+// read ends the run as the single-threaded scan's does. Moves `resume` past
+// what was read; false when the file ended first.
+template <class Level>
+bool track_stretch(const BlockInput &input, std::uint64_t &resume, std::uint64_t end_search,
+                   std::span<std::uint64_t> storage)
+{
+    Stretch stretch{&input, resume, end_search, true, nullptr, 0};
+    LineReader<Level> reader(read_stretch, &stretch, storage, DEFAULT_BLOCK_SIZE);
+    scan_loop(reader);
+    resume = stretch.offset;
+    return stretch.ended;
+}
+
+// The tracking thread's part: every block in order, then whatever follows
+// the last one.
+template <class Level>
+[[gnu::flatten]] void track_blocks(Crew &crew, std::span<std::uint64_t> storage)
 {
     const std::size_t ring = crew.slots.size();
-    std::uint64_t resume = 0;
+    std::uint64_t resume = 0; // where the next block starts, unless it is empty
     for (std::uint64_t k = 0; k < crew.blocks; ++k) {
+        const std::uint64_t span_end = (k + 1) * crew.block_size;
+        const bool empty = resume >= span_end; // inside the line the last block ended with
         Slot &slot = crew.slots[static_cast<std::size_t>(k % ring)];
-        {
-            std::unique_lock<std::mutex> lock(crew.mutex);
-            const auto done = [&slot, k] { return slot.done && slot.block == k; };
-            if (!done())
-                ++crew.counts.tracker_waits;
-            crew.changed.wait(lock, done);
-            ++crew.counts.blocks;
-            crew.counts.handed_back = slot.handed_back;
-        }
-        if (slot.handed_back)
-            break;
-        const char *at = slot.events.data();
-        const char *const end = at + slot.used;
-        while (at < end) {
-            EventHead head{};
-            std::memcpy(&head, at, sizeof head);
-            at += sizeof head;
-            const std::string_view date(at, head.date_size);
-            at += head.date_size;
-            const std::string_view time(at, head.time_size);
-            at += head.time_size;
-            const std::string_view message(at, head.message_size);
-            at += head.message_size;
-            track_and_report<Level>(date, time, head.number, message, head.keyword);
-            if (output_failed())
-                fatal_exit(1);
-        }
-        resume = slot.end;
+        bool take = false;
         {
             const std::lock_guard<std::mutex> lock(crew.mutex);
-            slot.done = false;
-            crew.consumed = k + 1;
+            ++crew.counts.blocks;
+            const bool done = slot.state == SlotState::DONE && slot.block == k;
+            take = done && !empty && slot.whole && !slot.empty && slot.start == resume;
+            if (!take) {
+                crew.passed = k + 1; // a worker still on block k stops reading it
+                if (done)
+                    slot.state = SlotState::FREE;
+                if (!empty)
+                    ++crew.counts.read_by_tracker;
+            }
+        }
+        if (take) {
+            replay<Level>(slot);
+            resume = slot.end;
+            const std::lock_guard<std::mutex> lock(crew.mutex);
+            slot.state = SlotState::FREE;
+            crew.passed = k + 1;
         }
         crew.changed.notify_all();
+        if (!take && !empty && !track_stretch<Level>(crew.input, resume, span_end - 1, storage))
+            return; // the file ended early: so does the scan, as a single-threaded one would
     }
-    return resume;
-}
-
-// Storage for one reader, or empty when there is no memory for it.
-std::vector<std::uint64_t> reader_storage() noexcept
-{
-    try {
-        return std::vector<std::uint64_t>(reader_storage_words(DEFAULT_BLOCK_SIZE));
-    } catch (const std::bad_alloc &) {
-        return {};
-    }
+    crew.stop_workers();
+    (void)track_stretch<Level>(crew.input, resume, NO_END, storage);
 }
 
 } // namespace
@@ -300,50 +403,55 @@ int usable_cpus() noexcept
 
 int block_workers_for(std::uint64_t size, int cpus) noexcept
 {
-    // Measured on the 1 GiB realistic log: one worker beside the tracking
-    // thread gains nothing; two gain on two CPUs, three on four.
+    // Measured on the 1 GiB realistic log: two workers gain on two CPUs,
+    // where they take turns on the CPU that the tracking thread leaves, and
+    // three on four, where the tracking thread is the limit.
     if (cpus < 2 || size < 4 * SCAN_BLOCK_SIZE)
         return 0;
     return cpus < 4 ? 2 : 3;
 }
 
-int summarise_in_blocks(const InputFile &input_file, SpeedLevel level, int workers, bool &ran,
-                        std::uint64_t block_size)
+int summarise_in_blocks(const BlockInput &input, SpeedLevel level,
+                        const BlockScanSettings &settings, bool &ran)
 {
     ran = false;
-    Crew crew(input_file, input_file.size(), block_size);
-    std::vector<std::uint64_t> tail_storage = reader_storage();
+    Crew crew(input, settings.block_size);
+    std::vector<std::uint64_t> storage;
     try {
-        crew.slots.resize(2 * static_cast<std::size_t>(workers));
-        for (Slot &slot : crew.slots)
-            slot.events.resize(static_cast<std::size_t>(std::min(block_size, SCAN_BLOCK_SIZE) / 2));
-        crew.threads.reserve(static_cast<std::size_t>(workers));
+        storage.resize(reader_storage_words(DEFAULT_BLOCK_SIZE));
+        const auto ring = 2 * static_cast<std::size_t>(settings.workers);
+        crew.slots.resize(ring);
+        // Left unwritten: a slot's pages are only touched as events fill it.
+        crew.event_memory.reset(new char[ring * crew.slot_capacity]);
+        for (std::size_t s = 0; s < ring; ++s)
+            crew.slots[s].events = crew.event_memory.get() + s * crew.slot_capacity;
+        crew.workers.resize(static_cast<std::size_t>(settings.workers));
+        for (Worker &worker : crew.workers) {
+            worker.crew = &crew;
+            worker.storage.resize(reader_storage_words(DEFAULT_BLOCK_SIZE));
+            worker.chunk.reset(new char[READ_GRID]);
+        }
     } catch (const std::bad_alloc &) {
         return 1;
     }
-    if (tail_storage.empty())
-        return 1;
     return at_level(level, [&]<class Level>(Level) {
-        for (int w = 0; w < workers; ++w) {
-            std::vector<std::uint64_t> storage = reader_storage();
-            if (storage.empty())
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0)
+            return 1;
+        (void)pthread_attr_setstacksize(&attributes, WORKER_STACK_SIZE);
+        for (Worker &worker : crew.workers) {
+            if (settings.start_thread(&worker.thread, &attributes, work<Level>, &worker) != 0)
                 break;
-            try {
-                crew.threads.emplace_back(work<Level>, std::ref(crew), std::move(storage));
-            } catch (const std::system_error &) {
-                break;
-            }
+            ++crew.running;
         }
-        if (crew.threads.empty())
+        (void)pthread_attr_destroy(&attributes);
+        if (crew.running == 0)
             return 1;
         ran = true;
         try {
             init_session_table();
-            const std::uint64_t resume = track_blocks<Level>(crew);
+            track_blocks<Level>(crew, storage);
             crew.stop_workers();
-            FileRange rest{&input_file, resume, NO_BOUNDARY};
-            LineReader<Level> reader(read_range, &rest, tail_storage, DEFAULT_BLOCK_SIZE);
-            scan_loop(reader);
             release_all_recipients();
             return 0;
         } catch (const ProcessExit &exit) {

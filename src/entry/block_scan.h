@@ -1,26 +1,63 @@
 // The scan of a plain regular file on several cores. Block workers each
 // take whole blocks of the file, read them by the line rules (the reader,
 // the skip rules, the field parse, the tag and the keyword), and hand the
-// calling thread the session lines they found. The calling thread tracks
-// and reports those lines in log order, so the report is the
-// single-threaded scan's to the byte. A block runs from just after the
-// first line feed at or after its nominal start to just after the first at
-// or after its nominal end: every line feed ends a line, whatever came
-// before it (a CR before it is dropped, and the tail of a long line ends
-// there too), so each block reads as the whole file would read there. What
-// lies past the last such block, the last line and whatever the file grows
-// by included, the calling thread reads the single-threaded way.
+// calling thread the session lines they found. The calling thread, the
+// tracking thread, tracks and reports those lines in log order, so the
+// report is the single-threaded scan's to the byte.
+//
+// Block k nominally spans bytes [k * B, (k + 1) * B). It starts just after
+// the first line feed in [k * B - 1, (k + 1) * B - 1) (block 0 at 0), and
+// ends where the next block that has such a line feed starts: every line
+// feed ends a line, whatever came before it (a CR before it is dropped,
+// and the tail of a long line ends there too), so each block reads as the
+// whole file would read there. A block with no line feed in its span lies
+// inside one line and is empty; the block that line begins in reads it,
+// once.
+//
+// The tracking thread never waits for a worker: a block that is not read
+// yet when its turn comes, or that a worker could not read whole (a read
+// failed, the file ended early, its events did not fit), it reads and
+// tracks itself, the single-threaded way, and the worker's work on it is
+// dropped. Its own reads keep to the single-threaded scan's grid of
+// DEFAULT_BLOCK_SIZE reads from the file's start, so a read that fails
+// ends the report where a single-threaded scan's would, and a file that
+// ends early (cut while read) ends the scan there. What lies past the last
+// block, whatever the file grows by included, it reads the same way.
 #ifndef VESTREL_BLOCK_SCAN_H
 #define VESTREL_BLOCK_SCAN_H
 
-#include "input/input_file.h"
 #include "rules/levels.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 
 // The nominal size of a block.
 inline constexpr std::uint64_t SCAN_BLOCK_SIZE = std::uint64_t{1} << 20;
+
+// Up to `capacity` bytes from byte `offset` of the file: the count, 0 at
+// its end, or a negative value when the read failed. Any thread may call
+// it at any time.
+using PositionalRead = long (*)(void *context, char *buffer, std::size_t capacity,
+                                std::uint64_t offset);
+
+// A regular file as the block scan reads it.
+struct BlockInput {
+    PositionalRead read_at;
+    void *context;
+    std::uint64_t size; // when the scan begins
+};
+
+// How block workers are started: pthread_create, or a stand-in that
+// fails, for the tests.
+using ThreadStart = int (*)(pthread_t *thread, const pthread_attr_t *attributes,
+                            void *(*run)(void *), void *argument);
+
+struct BlockScanSettings {
+    int workers;
+    std::uint64_t block_size = SCAN_BLOCK_SIZE; // the tests choose small ones
+    ThreadStart start_thread = pthread_create;
+};
 
 // How many block workers a scan of a file of `size` bytes runs with, given
 // `cpus` CPUs to run on: 0 when the block scan does not pay.
@@ -29,24 +66,21 @@ int block_workers_for(std::uint64_t size, int cpus) noexcept;
 // The CPUs this process may run on.
 int usable_cpus() noexcept;
 
-// Sets up the table and scans `input_file`, a plain regular file, at
-// `level`, with `workers` block workers, reporting each finished
-// transaction; then releases every list. Returns the exit status, as
-// summarise_log does. Sets `ran` to false, with nothing read or printed,
-// when no worker could be started or their memory could not be had: the
-// single-threaded scan is then the caller's to run. Blocks are of
-// `block_size` bytes, nominally; the tests choose small ones.
-int summarise_in_blocks(const InputFile &input_file, SpeedLevel level, int workers, bool &ran,
-                        std::uint64_t block_size = SCAN_BLOCK_SIZE);
+// Sets up the table and scans `input`, a plain regular file, at `level`,
+// reporting each finished transaction; then releases every list. Returns
+// the exit status, as summarise_log does. Sets `ran` to false, with
+// nothing read or printed, when no worker could be started or their memory
+// could not be had: the single-threaded scan is then the caller's to run.
+int summarise_in_blocks(const BlockInput &input, SpeedLevel level,
+                        const BlockScanSettings &settings, bool &ran);
 
-// What the last block scan of this process waited on, for the benchmark:
-// the blocks the tracking thread took (a handed-back one included), how
-// often it found the next one not yet read, and how often a worker found
-// no free slot, the tracking thread being a ring of blocks behind.
+// What the last block scan of this process did, for the benchmark and the
+// tests: the blocks the tracking thread passed, how many of them it read
+// itself, and how often a worker found no free slot (the tracking thread
+// being a ring of blocks behind).
 struct BlockScanCounts {
     std::uint64_t blocks = 0;
-    bool handed_back = false; // the last block taken was handed back
-    std::uint64_t tracker_waits = 0;
+    std::uint64_t read_by_tracker = 0;
     std::uint64_t worker_waits = 0;
 };
 BlockScanCounts block_scan_counts() noexcept;

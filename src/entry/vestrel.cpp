@@ -31,7 +31,7 @@ bool is_plain_file(const InputFile &input_file) noexcept
 
 // Everything between opening the log and closing it. The source, and the
 // decoder thread it may run, end before the file is closed.
-int summarise_file(InputFile &input_file, SpeedLevel level)
+int summarise_file(InputFile &input_file, SpeedLevel level, int chosen_workers)
 {
     int status = 1;
     bool done = false;
@@ -39,11 +39,13 @@ int summarise_file(InputFile &input_file, SpeedLevel level)
     // side; everything else, and a block scan that cannot start, the
     // single-threaded way. Someone watching on a terminal sees each line's
     // report as it is made, which only the single-threaded scan does.
-    const int workers = input_file.is_regular_file() && !terminal_output()
-                            ? block_workers_for(input_file.size(), usable_cpus())
-                            : 0;
+    int workers = 0;
+    if (input_file.is_regular_file() && !terminal_output())
+        workers = chosen_workers >= 0 ? chosen_workers
+                                      : block_workers_for(input_file.size(), usable_cpus());
     if (workers > 0 && is_plain_file(input_file))
-        status = summarise_in_blocks(input_file, level, workers, done);
+        status = summarise_in_blocks({read_input_file_at, &input_file, input_file.size()}, level,
+                                     {workers}, done);
     if (!done) {
         // A compressed regular file is decompressed on a thread of its own,
         // ahead of the scan; a pipe's reads may wait, and are made by the
@@ -87,7 +89,7 @@ int summarise_log(ReadFunction read, void *read_context, std::span<std::uint64_t
     }
 }
 
-int vestrel_main(int argc, char **argv, SpeedLevel level)
+int vestrel_main(int argc, char **argv, SpeedLevel level, int workers)
 {
     int status = 1;
     try {
@@ -98,7 +100,7 @@ int vestrel_main(int argc, char **argv, SpeedLevel level)
         if (!input_file.open(argv[1]))
             write_text("Error opening input file\r\n");
         else
-            status = summarise_file(input_file, level);
+            status = summarise_file(input_file, level, workers);
     } catch (const ProcessExit &exit) {
         status = exit.status;
     }

@@ -15,8 +15,11 @@
 // otherwise.
 int vestrel_main(int argc, char **argv);
 
-// The same at `level`, for the tests.
-int vestrel_main(int argc, char **argv, SpeedLevel level);
+// The same at `level`, for the tests and the benchmark; with `workers` 0
+// or more, a plain regular file is read with that many block workers (0:
+// the single-threaded scan), whatever the CPUs.
+inline constexpr int WORKERS_FOR_THE_CPUS = -1;
+int vestrel_main(int argc, char **argv, SpeedLevel level, int workers = WORKERS_FOR_THE_CPUS);
 
 // Sets up the table and runs the scan at `level` over the log that `read`
 // gives, in blocks of `block_size` held in `storage`

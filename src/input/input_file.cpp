@@ -82,3 +82,9 @@ bool input_file_would_wait(void *context) noexcept
 {
     return static_cast<const InputFile *>(context)->would_wait();
 }
+
+long read_input_file_at(void *context, char *buffer, std::size_t capacity,
+                        std::uint64_t offset) noexcept
+{
+    return static_cast<const InputFile *>(context)->read_at(buffer, capacity, offset);
+}

@@ -45,8 +45,11 @@ class InputFile {
 };
 
 // The read and wait tests over the InputFile that `context` points to, for
-// the log source (input/log_source.h).
+// the log source (input/log_source.h), and its read at an offset, for the
+// block scan.
 long read_input_file(void *context, char *buffer, std::size_t capacity) noexcept;
 bool input_file_would_wait(void *context) noexcept;
+long read_input_file_at(void *context, char *buffer, std::size_t capacity,
+                        std::uint64_t offset) noexcept;
 
 #endif

@@ -3,7 +3,6 @@
 #include "entry/block_scan.h"
 #include "entry/vestrel.h"
 #include "input/decoders.h"
-#include "input/input_file.h"
 #include "input/log_source.h"
 #include "report/output.h"
 #include "tracking/session_table.h"
@@ -14,10 +13,11 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <unistd.h>
+#include <thread>
 
 std::string line_of(const std::string &thread, const std::string &message, const std::string &stamp)
 {
@@ -116,26 +116,82 @@ Summary summarise(std::string_view log, std::size_t block_size, SpeedLevel level
     return summarise(MemorySource{std::string(log), block_size}, block_size, false, level);
 }
 
-Summary summarise_in_blocks(std::string_view log, std::uint64_t block_size, int workers,
-                            SpeedLevel level, bool *ran)
+namespace {
+
+long read_memory_file_at(void *context, char *buffer, std::size_t capacity, std::uint64_t offset)
 {
-    char path[] = "/tmp/vestrel-blocks-XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd < 0)
-        throw std::runtime_error("no temporary file");
-    const bool written = ::write(fd, log.data(), log.size()) == static_cast<ssize_t>(log.size());
-    ::close(fd);
-    InputFile file;
-    const bool opened = written && file.open(path);
-    ::unlink(path);
-    if (!opened)
-        throw std::runtime_error("the temporary file could not be written or opened");
+    auto &file = *static_cast<MemoryFile *>(context);
+    if (file.bad_at >= offset && file.bad_at - offset < capacity)
+        return -1;
+    if (!file.cut && offset + capacity > file.cut_at) {
+        for (int waited = 0; waited < 200 && file.furthest < file.wait_for; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        file.cut = true;
+    }
+    const std::uint64_t size =
+        file.cut ? std::min<std::uint64_t>(file.cut_to, file.bytes.size()) : file.bytes.size();
+    const std::size_t n =
+        offset >= size ? 0
+                       : static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - offset));
+    std::memcpy(buffer, file.bytes.data() + offset, n);
+    file.bytes_read += n;
+    std::uint64_t seen = file.furthest;
+    while (offset + n > seen && !file.furthest.compare_exchange_weak(seen, offset + n)) {
+    }
+    return static_cast<long>(n);
+}
+
+// The file read from its start on, as the single-threaded scan reads one.
+struct FileCursor {
+    MemoryFile *file;
+    std::uint64_t offset;
+};
+
+long read_file_cursor(void *context, char *buffer, std::size_t capacity)
+{
+    auto &cursor = *static_cast<FileCursor *>(context);
+    const long got = read_memory_file_at(cursor.file, buffer, capacity, cursor.offset);
+    if (got > 0)
+        cursor.offset += static_cast<std::uint64_t>(got);
+    return got;
+}
+
+} // namespace
+
+Summary block_scan_summary(MemoryFile &file, const BlockScanSettings &settings, SpeedLevel level,
+                           bool *ran)
+{
     session_table = SessionTable{};
     CapturedOutput output;
     bool took = false;
-    int status = ::summarise_in_blocks(file, level, workers, took, block_size);
+    const BlockInput input{read_memory_file_at, &file, file.bytes.size()};
+    int status = summarise_in_blocks(input, level, settings, took);
     if (ran != nullptr)
         *ran = took;
+    std::string text = output.text();
+    if (output_failed())
+        status = 1;
+    return {std::move(text), status};
+}
+
+Summary block_scan_summary(std::string_view log, std::uint64_t block_size, int workers,
+                           SpeedLevel level, bool *ran)
+{
+    MemoryFile file{std::string(log)};
+    return block_scan_summary(file, {workers, block_size}, level, ran);
+}
+
+Summary single_scan_summary(MemoryFile &file, SpeedLevel level)
+{
+    session_table = SessionTable{};
+    CapturedOutput output;
+    std::vector<std::uint64_t> storage(reader_storage_words(DEFAULT_BLOCK_SIZE));
+    FileCursor cursor{&file, 0};
+    int status = 1;
+    {
+        LogSource log(RawInput{read_file_cursor, &cursor}, false);
+        status = summarise_log(read_log_source, &log, storage, DEFAULT_BLOCK_SIZE, level);
+    }
     std::string text = output.text();
     if (output_failed())
         status = 1;

@@ -5,11 +5,14 @@
 #ifndef VESTREL_HARNESS_H
 #define VESTREL_HARNESS_H
 
+#include "entry/block_scan.h"
 #include "input/log_reader.h"
 #include "rules/levels.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,11 +78,35 @@ Summary summarise(MemorySource source, std::size_t block_size = DEFAULT_BLOCK_SI
 Summary summarise(std::string_view log, std::size_t block_size = DEFAULT_BLOCK_SIZE,
                   SpeedLevel level = best_level());
 
-// The summary of `log` written to a file and read by the block scan, in
-// blocks of `block_size` bytes with `workers` workers, at `level`, as at
-// program start. `ran` tells whether the block scan took it.
-Summary summarise_in_blocks(std::string_view log, std::uint64_t block_size, int workers,
-                            SpeedLevel level, bool *ran = nullptr);
+// A regular file in memory, read by offset from any thread, with the
+// faults that a disk and a log's writer bring. A read that covers byte
+// `bad_at` fails, as at a bad sector. The first read to reach byte
+// `cut_at` first waits (a while at most) until some read has reached
+// `wait_for`, as a worker ahead would, and then the file is cut to `cut_to`
+// bytes, as a copytruncate rotation cuts it.
+struct MemoryFile {
+    static constexpr std::uint64_t NEVER = std::numeric_limits<std::uint64_t>::max();
+    std::string bytes;
+    std::uint64_t bad_at = NEVER;
+    std::uint64_t cut_at = NEVER;
+    std::uint64_t cut_to = 0;
+    std::uint64_t wait_for = 0;
+    // What the reads did.
+    std::atomic<bool> cut{false};
+    std::atomic<std::uint64_t> furthest{0};
+    std::atomic<std::uint64_t> bytes_read{0};
+};
+
+// The summary of `file` read by the block scan as at program start, with
+// `settings`, at `level`; `ran` tells whether the block scan took it.
+Summary block_scan_summary(MemoryFile &file, const BlockScanSettings &settings, SpeedLevel level,
+                           bool *ran = nullptr);
+// The same for a file that holds `log`, in blocks of `block_size` bytes.
+Summary block_scan_summary(std::string_view log, std::uint64_t block_size, int workers,
+                           SpeedLevel level, bool *ran = nullptr);
+// The summary of `file` by the single-threaded scan, whose reads go from
+// the file's start on, as a regular file's do.
+Summary single_scan_summary(MemoryFile &file, SpeedLevel level = best_level());
 
 // What a compressed log is held to when it is read another way (in other
 // pieces, or decoded ahead): the same report when it read whole, and of a

@@ -1,12 +1,15 @@
 // The program at a speed level the test names, for the end-to-end suite
-// and the benchmark: vestrel_at_level LEVEL [ARG...] runs as vestrel
-// [ARG...] would, at LEVEL (plain, portable or sse2); with "counts" before
-// LEVEL it also writes what a block scan waited on to standard error. The
-// installed program reads no such setting.
+// and the benchmark: vestrel_at_level [counts] [workers N] LEVEL [ARG...]
+// runs as vestrel [ARG...] would, at LEVEL (plain, portable or sse2). With
+// "counts" it also writes what a block scan did to standard error; with
+// "workers N" a plain regular file is read with N block workers whatever
+// the CPUs (0: the single-threaded scan). The installed program reads no
+// such setting.
 #include "entry/block_scan.h"
 #include "entry/vestrel.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 int main(int argc, char **argv)
@@ -16,16 +19,22 @@ int main(int argc, char **argv)
         --argc;
         ++argv;
     }
+    int workers = WORKERS_FOR_THE_CPUS;
+    if (argc >= 3 && std::string_view(argv[1]) == "workers") {
+        workers = std::atoi(argv[2]);
+        argc -= 2;
+        argv += 2;
+    }
     for (SpeedLevel level : COMPILED_LEVELS) {
         if (argc >= 2 && level_name(level) == argv[1]) {
             argv[1] = argv[0];
-            const int status = vestrel_main(argc - 1, argv + 1, level);
+            const int status = vestrel_main(argc - 1, argv + 1, level, workers);
             if (counts) {
                 const BlockScanCounts c = block_scan_counts();
-                std::fprintf(stderr, "blocks %llu%s, tracker waits %llu, worker waits %llu\n",
+                std::fprintf(stderr,
+                             "blocks %llu, read by the tracking thread %llu, worker waits %llu\n",
                              static_cast<unsigned long long>(c.blocks),
-                             c.handed_back ? " (the last handed back)" : "",
-                             static_cast<unsigned long long>(c.tracker_waits),
+                             static_cast<unsigned long long>(c.read_by_tracker),
                              static_cast<unsigned long long>(c.worker_waits));
             }
             return status;

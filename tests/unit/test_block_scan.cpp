@@ -57,7 +57,7 @@ void expect_as_single_threaded(const std::string &log)
                 SCOPED_TRACE(std::string(level_name(level)) + ", block " + std::to_string(block) +
                              ", " + std::to_string(workers) + " workers");
                 bool ran = false;
-                EXPECT_EQ(summarise_in_blocks(log, block, workers, level, &ran), single);
+                EXPECT_EQ(block_scan_summary(log, block, workers, level, &ran), single);
                 EXPECT_TRUE(ran);
             }
         }
