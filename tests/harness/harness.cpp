@@ -123,7 +123,8 @@ long read_memory_file_at(void *context, char *buffer, std::size_t capacity, std:
     auto &file = *static_cast<MemoryFile *>(context);
     if (file.bad_at >= offset && file.bad_at - offset < capacity)
         return -1;
-    if (!file.cut && offset + capacity > file.cut_at) {
+    // The first read over byte cut_at waits; the others read on meanwhile.
+    if (offset <= file.cut_at && file.cut_at - offset < capacity && !file.cutting.exchange(true)) {
         for (int waited = 0; waited < 200 && file.furthest < file.wait_for; ++waited)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         file.cut = true;

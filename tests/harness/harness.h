@@ -80,8 +80,8 @@ Summary summarise(std::string_view log, std::size_t block_size = DEFAULT_BLOCK_S
 
 // A regular file in memory, read by offset from any thread, with the
 // faults that a disk and a log's writer bring. A read that covers byte
-// `bad_at` fails, as at a bad sector. The first read to reach byte
-// `cut_at` first waits (a while at most) until some read has reached
+// `bad_at` fails, as at a bad sector. The first read that covers byte
+// `cut_at` first waits (a while at most) until some other read has reached
 // `wait_for`, as a worker ahead would, and then the file is cut to `cut_to`
 // bytes, as a copytruncate rotation cuts it.
 struct MemoryFile {
@@ -92,6 +92,7 @@ struct MemoryFile {
     std::uint64_t cut_to = 0;
     std::uint64_t wait_for = 0;
     // What the reads did.
+    std::atomic<bool> cutting{false};
     std::atomic<bool> cut{false};
     std::atomic<std::uint64_t> furthest{0};
     std::atomic<std::uint64_t> bytes_read{0};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 namespace {
@@ -99,6 +100,135 @@ TEST(BlockScan, FatalEndsStopTheWorkers)
     log += edgy_log();
     ASSERT_TRUE(summarise(log).output.ends_with("Too many records\r\n"));
     expect_as_single_threaded(log);
+}
+
+// A log of many sessions, each spread over several blocks of the small
+// sizes below, whose every 64 KiB falls on a line's start: a file cut
+// there leaves no part of a line to read.
+std::string long_log(std::size_t size)
+{
+    std::string log;
+    for (int n = 0; log.size() < size; ++n) {
+        const std::string s = "S" + std::to_string(n % 7);
+        std::string lines = line_of(s, "New client: 192.0.2." + std::to_string(n)) +
+                            line_of(s, "MAIL FROM:<a" + std::to_string(n) + "@x>") +
+                            line_of(s, "RCPT TO:<b" + std::to_string(n) + "@x>") +
+                            line_of("Sorter", std::string(300, 's')) + line_of(s, "DATA") +
+                            line_of(s, "250 OK queued " + std::to_string(n));
+        const std::size_t grid = DEFAULT_BLOCK_SIZE - log.size() % DEFAULT_BLOCK_SIZE;
+        if (lines.size() > grid)
+            log.append(grid, '\n');
+        log += lines;
+    }
+    return log;
+}
+
+// A stand-in for pthread_create that starts only the first `starts` threads.
+int starts = 0;
+int start_some(pthread_t *thread, const pthread_attr_t *attributes, void *(*run)(void *),
+               void *argument)
+{
+    if (starts == 0)
+        return EAGAIN;
+    --starts;
+    return pthread_create(thread, attributes, run, argument);
+}
+
+TEST(BlockScan, AFailingReadEndsTheReportWhereASingleScanEndsIt)
+{
+    const std::string log = long_log(300'000);
+    for (std::uint64_t bad :
+         {std::uint64_t{0}, std::uint64_t{1000}, DEFAULT_BLOCK_SIZE - 1, DEFAULT_BLOCK_SIZE,
+          2 * DEFAULT_BLOCK_SIZE + 777, std::uint64_t{log.size() - 1}}) {
+        MemoryFile single_file{log, bad};
+        const Summary single = single_scan_summary(single_file);
+        ASSERT_EQ(single.status, 1);
+        ASSERT_TRUE(single.output.ends_with("Error reading input file\r\n"));
+        for (std::uint64_t block :
+             {std::uint64_t{1000}, std::uint64_t{4096}, DEFAULT_BLOCK_SIZE + 7}) {
+            for (int workers : {2, 3}) {
+                SCOPED_TRACE("bad byte " + std::to_string(bad) + ", block " +
+                             std::to_string(block) + ", " + std::to_string(workers) + " workers");
+                MemoryFile file{log, bad};
+                EXPECT_EQ(block_scan_summary(file, {workers, block}, best_level()), single);
+            }
+        }
+    }
+}
+
+// A file cut to nothing while it is read, as a copytruncate rotation cuts
+// it, once reads ahead of the cut have been made: the report is a prefix
+// of the whole file's, status 0, whatever was read before the cut.
+TEST(BlockScan, AFileCutWhileReadGivesAPrefixOfItsReport)
+{
+    const std::string log = long_log(400'000);
+    const Summary whole = summarise(log);
+    ASSERT_EQ(whole.output.find("Record not found"), std::string::npos);
+    for (std::uint64_t block : {std::uint64_t{2000}, std::uint64_t{8192}}) {
+        for (std::uint64_t cut :
+             {std::uint64_t{5000}, std::uint64_t{100'000}, std::uint64_t{250'001}}) {
+            SCOPED_TRACE("block " + std::to_string(block) + ", cut at " + std::to_string(cut));
+            MemoryFile file{log};
+            file.cut_at = cut;
+            file.wait_for = cut + 3 * block;
+            const Summary cut_short = block_scan_summary(file, {3, block}, best_level());
+            EXPECT_EQ(cut_short.status, 0);
+            EXPECT_TRUE(whole.output.starts_with(cut_short.output)) << cut_short.output;
+        }
+    }
+}
+
+// Blocks inside one long line, or a run of zero bytes, are empty: the file
+// is read about twice at most (once by the workers looking for their
+// blocks' starts), never once per block.
+TEST(BlockScan, LongLinesAndZeroRunsAreReadOnce)
+{
+    const std::string log = edgy_log() + std::string(300'000, 'a') + "\n" + edgy_log() +
+                            std::string(300'000, '\0') + "\n" + edgy_log() +
+                            std::string(300'000, 'b');
+    const Summary single = summarise(log);
+    for (std::uint64_t block : {std::uint64_t{512}, std::uint64_t{4096}}) {
+        SCOPED_TRACE("block " + std::to_string(block));
+        MemoryFile file{log};
+        EXPECT_EQ(block_scan_summary(file, {3, block}, best_level()), single);
+        EXPECT_LE(file.bytes_read, 3 * log.size());
+    }
+}
+
+// A fatal end early in the file stops the workers inside their reads: a
+// long run of zero bytes after it is not read to its end.
+TEST(BlockScan, AFatalEndStopsReadsInsideALongLine)
+{
+    std::string log;
+    for (int s = 10; s <= 21; ++s)
+        log += line_of("S" + std::to_string(s), "New client: x");
+    log += std::string(std::size_t{32} << 20, '\0') + "\n" + edgy_log();
+    const Summary single = summarise(log);
+    ASSERT_TRUE(single.output.ends_with("Too many records\r\n"));
+    MemoryFile file{log};
+    EXPECT_EQ(block_scan_summary(file, {3, 4096}, best_level()), single);
+    EXPECT_LT(file.bytes_read, log.size() / 2);
+}
+
+// Workers that cannot be started: fewer of them, or none, and then the
+// caller's single-threaded scan, with nothing read or printed.
+TEST(BlockScan, ThreadsThatCannotStartMeanFewerWorkers)
+{
+    const std::string log = edgy_log() + edgy_log();
+    const Summary single = summarise(log);
+    for (int started : {0, 1, 2}) {
+        SCOPED_TRACE(std::to_string(started) + " of 3 started");
+        starts = started;
+        MemoryFile file{log};
+        bool ran = true;
+        const Summary blocks = block_scan_summary(file, {3, 100, start_some}, best_level(), &ran);
+        EXPECT_EQ(ran, started > 0);
+        const Summary none{"", 1};
+        EXPECT_EQ(blocks, started > 0 ? single : none);
+        if (started == 0) {
+            EXPECT_EQ(file.bytes_read, 0U);
+        }
+    }
 }
 
 } // namespace
