@@ -30,9 +30,10 @@ BlockScanCounts last_counts;
 constexpr std::uint64_t NO_END = std::numeric_limits<std::uint64_t>::max();
 
 // The single-threaded scan reads a regular file DEFAULT_BLOCK_SIZE bytes at
-// a time from its start. The tracking thread's own reads end on the same
-// grid, so that a read that fails there fails where a single-threaded
-// scan's read would, with the same lines read before it.
+// a time from its start, and hands out a line only once every such read
+// that holds a byte of it has succeeded. Every read that gives a block its
+// lines is one of those same reads, whole, so that a read that fails there
+// fails for both scans alike, and takes the same lines with it.
 constexpr std::uint64_t READ_GRID = DEFAULT_BLOCK_SIZE;
 
 // A worker's frames hold no buffer: its reader's storage and its search
@@ -135,18 +136,21 @@ struct Crew {
     }
 };
 
-// A stretch of the file as a ReadFunction: from `offset` up to and
-// including the first line feed at or after `end_search` (none, for
-// NO_END), or to the file's end.
+// A stretch of the file as a ReadFunction, for a reader that asks for
+// READ_GRID bytes at a time: from `offset` up to and including the first
+// line feed at or after `end_search` (none, for NO_END), or to the file's
+// end. Each read is of a whole READ_GRID piece of the file, of which the
+// part from `offset` on is handed out.
 struct Stretch {
     const BlockInput *input;
     std::uint64_t offset;
     std::uint64_t end_search;
-    bool on_grid;     // each read ends on the READ_GRID
     const Crew *crew; // a worker's: its read fails once block `block` is dropped
     std::uint64_t block;
     bool ended = false; // the line feed at or after end_search was read
 };
+
+static_assert(DEFAULT_BLOCK_SIZE == READ_GRID, "a stretch's reader takes whole pieces");
 
 long read_stretch(void *context, char *buffer, std::size_t capacity) noexcept
 {
@@ -155,14 +159,15 @@ long read_stretch(void *context, char *buffer, std::size_t capacity) noexcept
         return 0;
     if (s.crew != nullptr && s.crew->dropped(s.block))
         return -1;
-    std::size_t want = capacity;
-    if (s.on_grid)
-        want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(want, READ_GRID - s.offset % READ_GRID));
-    const long got = s.input->read_at(s.input->context, buffer, want, s.offset);
-    if (got <= 0)
-        return got;
-    auto n = static_cast<std::size_t>(got);
+    const std::uint64_t piece = s.offset / READ_GRID * READ_GRID;
+    const auto skip = static_cast<std::size_t>(s.offset - piece);
+    const long got = s.input->read_at(s.input->context, buffer,
+                                      std::min<std::size_t>(capacity, READ_GRID), piece);
+    if (got <= 0 || static_cast<std::size_t>(got) <= skip)
+        return got < 0 ? got : 0;
+    std::size_t n = static_cast<std::size_t>(got) - skip;
+    if (skip > 0)
+        std::memmove(buffer, buffer + skip, n);
     if (s.offset + n > s.end_search) {
         const std::size_t from =
             s.end_search > s.offset ? static_cast<std::size_t>(s.end_search - s.offset) : 0;
@@ -232,7 +237,7 @@ template <class Level>
             return;
     }
     slot.start = start;
-    Stretch stretch{&crew.input, start, (k + 1) * crew.block_size - 1, false, &crew, k};
+    Stretch stretch{&crew.input, start, (k + 1) * crew.block_size - 1, &crew, k};
     LineReader<Level> reader(read_stretch, &stretch, worker.storage, DEFAULT_BLOCK_SIZE);
     FieldLayout layout{};
     std::string_view line;
@@ -341,7 +346,7 @@ template <class Level>
 bool track_stretch(const BlockInput &input, std::uint64_t &resume, std::uint64_t end_search,
                    std::span<std::uint64_t> storage)
 {
-    Stretch stretch{&input, resume, end_search, true, nullptr, 0};
+    Stretch stretch{&input, resume, end_search, nullptr, 0};
     LineReader<Level> reader(read_stretch, &stretch, storage, DEFAULT_BLOCK_SIZE);
     scan_loop(reader);
     resume = stretch.offset;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -137,15 +138,21 @@ int start_some(pthread_t *thread, const pthread_attr_t *attributes, void *(*run)
 TEST(BlockScan, AFailingReadEndsTheReportWhereASingleScanEndsIt)
 {
     const std::string log = long_log(300'000);
-    for (std::uint64_t bad :
-         {std::uint64_t{0}, std::uint64_t{1000}, DEFAULT_BLOCK_SIZE - 1, DEFAULT_BLOCK_SIZE,
-          2 * DEFAULT_BLOCK_SIZE + 777, std::uint64_t{log.size() - 1}}) {
+    std::vector<std::uint64_t> bad_bytes{0, DEFAULT_BLOCK_SIZE - 1, DEFAULT_BLOCK_SIZE,
+                                         log.size() - 1};
+    for (std::uint64_t at = 1000; at < log.size(); at += 7777)
+        bad_bytes.push_back(at);
+    // The last byte of a read: a block read from elsewhere may end after
+    // the read's start and never read this byte.
+    for (std::uint64_t at = 2 * DEFAULT_BLOCK_SIZE - 1; at < log.size(); at += DEFAULT_BLOCK_SIZE)
+        bad_bytes.push_back(at);
+    for (std::uint64_t bad : bad_bytes) {
         MemoryFile single_file{log, bad};
         const Summary single = single_scan_summary(single_file);
         ASSERT_EQ(single.status, 1);
         ASSERT_TRUE(single.output.ends_with("Error reading input file\r\n"));
-        for (std::uint64_t block :
-             {std::uint64_t{1000}, std::uint64_t{4096}, DEFAULT_BLOCK_SIZE + 7}) {
+        for (std::uint64_t block : {std::uint64_t{1000}, std::uint64_t{4096},
+                                    DEFAULT_BLOCK_SIZE + 7, std::uint64_t{100'000}}) {
             for (int workers : {2, 3}) {
                 SCOPED_TRACE("bad byte " + std::to_string(bad) + ", block " +
                              std::to_string(block) + ", " + std::to_string(workers) + " workers");
@@ -179,19 +186,21 @@ TEST(BlockScan, AFileCutWhileReadGivesAPrefixOfItsReport)
 }
 
 // Blocks inside one long line, or a run of zero bytes, are empty: the file
-// is read about twice at most (once by the workers looking for their
-// blocks' starts), never once per block.
+// is read about twice (once by the workers looking for their blocks'
+// starts, and each block's first read from the start of a read-sized
+// piece), never once per block.
 TEST(BlockScan, LongLinesAndZeroRunsAreReadOnce)
 {
-    const std::string log = edgy_log() + std::string(300'000, 'a') + "\n" + edgy_log() +
-                            std::string(300'000, '\0') + "\n" + edgy_log() +
-                            std::string(300'000, 'b');
+    const std::size_t run = 3'000'000;
+    const std::string log = edgy_log() + std::string(run, 'a') + "\n" + edgy_log() +
+                            std::string(run, '\0') + "\n" + edgy_log() + std::string(run, 'b');
     const Summary single = summarise(log);
-    for (std::uint64_t block : {std::uint64_t{512}, std::uint64_t{4096}}) {
+    for (std::uint64_t block : {std::uint64_t{65536}, std::uint64_t{200'000}}) {
         SCOPED_TRACE("block " + std::to_string(block));
         MemoryFile file{log};
         EXPECT_EQ(block_scan_summary(file, {3, block}, best_level()), single);
-        EXPECT_LE(file.bytes_read, 3 * log.size());
+        const std::uint64_t blocks = (log.size() + block - 1) / block;
+        EXPECT_LE(file.bytes_read, 3 * log.size() + blocks * DEFAULT_BLOCK_SIZE);
     }
 }
 
