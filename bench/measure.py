@@ -139,13 +139,54 @@ for n, name, argv in core_rows:
     print(f"{label:<32} {wall:8.3f} s {size_mib(name) / wall:10.0f} MiB/s "
           f"{cpu:8.3f} s CPU", flush=True)
 
-# What the block scan waited on, in one run on each number of CPUs.
+# What the block scan did, in one run on each number of CPUs.
 for n in (2, 4):
     if len(CPUS) >= n:
         waits = subprocess.run(["taskset", "-c", cpu_set(n), AT_LEVEL, "counts", BEST,
                                 log("realistic.log")], stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE, text=True).stderr.strip()
-        print(f"{'waits on ' + str(n) + ' CPUs':<32} {waits}", flush=True)
+        print(f"{'block scan on ' + str(n) + ' CPUs':<32} {waits}", flush=True)
+    else:
+        print(f"{'block scan on ' + str(n) + ' CPUs':<32} skipped: {len(CPUS)} CPUs here")
+
+
+# The block scan beside the single-threaded scan (the same program told to
+# use no block workers), on the same three CPUs, taking turns: a hole and a
+# long line before a log, and the realistic log while a spinning process
+# holds each of two of the three CPUs, as a busy mail server's load would.
+def against_single(label, name, busy=0):
+    cpus = CPUS[-3:]
+    spinners = [subprocess.Popen(["taskset", "-c", str(cpu), "sh", "-c", "while :; do :; done"])
+                for cpu in cpus[:busy]]
+    try:
+        argv_blocks = ["taskset", "-c", cpu_set(3), BIN, log(name)]
+        argv_single = ["taskset", "-c", cpu_set(3), AT_LEVEL, "workers", "0", BEST, log(name)]
+        run_once(argv_blocks)
+        times = {"blocks": [], "single": []}
+        for _ in range(REPS):
+            times["blocks"].append(run_once(argv_blocks)[0])
+            times["single"].append(run_once(argv_single)[0])
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+    blocks, single = (statistics.median(times[k]) for k in ("blocks", "single"))
+    print(f"{label:<32} {blocks:8.3f} s blocks {single:8.3f} s single "
+          f"{blocks / single:6.2f}x", flush=True)
+    return blocks / single
+
+
+if len(CPUS) >= 3:
+    against = {
+        "256 MiB hole before a log": against_single("hole before log, 3 CPUs", "hole-before.log"),
+        "128 MiB line before a log": against_single("long line before log, 3 CPUs",
+                                                    "line-before.log"),
+        "realistic, 3 CPUs, 2 busy": against_single("realistic, 3 CPUs, 2 busy",
+                                                    "realistic.log", busy=2),
+    }
+else:
+    against = {}
+    print(f"{'block scan against single':<32} skipped: {len(CPUS)} CPUs here")
 
 # The rest run wherever the scheduler puts them, so the plain log is timed
 # that way too for their ratios.
@@ -181,7 +222,12 @@ for (name, n), (wall, cpu) in cores.items():
     if n > 1:
         print(f"{name.split('.')[0] + ' ' + str(n) + ' / 1 CPU':<30} {wall / one_wall:6.2f}x time, "
               f"{cpu / one_cpu:4.2f}x CPU")
-print(f"realistic 4 CPUs / wc -l pinned  {cores.get(('realistic.log', 4), (float('nan'),))[0] / wc:6.2f}x")
+if ("realistic.log", 4) in cores:
+    print(f"realistic 4 CPUs / wc -l pinned  {cores[('realistic.log', 4)][0] / wc:6.2f}x")
+else:
+    print(f"realistic 4 CPUs / wc -l pinned  skipped: {len(CPUS)} CPUs here")
+for label, ratio in against.items():
+    print(f"{'blocks / single, ' + label:<30} {ratio:6.2f}x")
 for level, seconds in zip(LEVELS, levels):
     print(f"{'level ' + level + ' / wc -l, pinned':<30} {seconds / wc:6.2f}x")
 for name, seconds in zip(["read", "fields", "classify"], stages):
