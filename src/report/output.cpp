@@ -98,20 +98,62 @@ void set_terminal_output(bool on) noexcept { terminal = on; }
 
 bool terminal_output() noexcept { return terminal; }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence of two bytes or more that
+// begins p[0, n), or 0 when none does: a lead byte and the continuation
+// bytes it calls for, with no overlong form, surrogate or code point past
+// U+10FFFF.
+std::size_t utf8_sequence(const unsigned char *p, std::size_t n) noexcept
+{
+    std::size_t length = 0;
+    unsigned char low = 0x80; // the range of the byte after the lead
+    unsigned char high = 0xBF;
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        length = 2;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        length = 3;
+        low = p[0] == 0xE0 ? 0xA0 : low;
+        high = p[0] == 0xED ? 0x9F : high;
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        length = 4;
+        low = p[0] == 0xF0 ? 0x90 : low;
+        high = p[0] == 0xF4 ? 0x8F : high;
+    }
+    if (length == 0 || n < length || p[1] < low || p[1] > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF)
+            return 0;
+    }
+    return length;
+}
+
+bool is_c0_control(unsigned char byte) noexcept
+{
+    return (byte >= 0x01 && byte <= 0x08) || (byte >= 0x0B && byte <= 0x1F) || byte == 0x7F;
+}
+
+} // namespace
+
 std::size_t mask_control_bytes(char *text, std::size_t size) noexcept
 {
     std::size_t out = 0;
-    for (std::size_t in = 0; in < size; ++in) {
-        const auto byte = static_cast<unsigned char>(text[in]);
-        const bool c1 = byte == 0xC2 && in + 1 < size &&
-                        static_cast<unsigned char>(text[in + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(text[in + 1]) <= 0x9F;
-        if (c1 || (byte >= 0x01 && byte <= 0x08) || (byte >= 0x0B && byte <= 0x1F) ||
-            byte == 0x7F) {
-            text[out++] = '?';
-            in += c1 ? 1 : 0;
+    for (std::size_t in = 0; in < size;) {
+        const auto *p = reinterpret_cast<const unsigned char *>(text + in);
+        const std::size_t sequence = utf8_sequence(p, size - in);
+        if (sequence == 2 && p[0] == 0xC2 && p[1] <= 0x9F) {
+            text[out++] = '?'; // a C1 control in UTF-8
+            in += 2;
+        } else if (sequence > 0) {
+            for (std::size_t i = 0; i < sequence; ++i)
+                text[out++] = text[in++];
         } else {
-            text[out++] = text[in];
+            // A byte of no UTF-8 sequence: 0x80 to 0x9F is the 8-bit form of a
+            // C1 control, and 0x9B starts an escape sequence on a terminal in
+            // 8-bit mode.
+            text[out++] = is_c0_control(p[0]) || (p[0] >= 0x80 && p[0] <= 0x9F) ? '?' : text[in];
+            ++in;
         }
     }
     return out;

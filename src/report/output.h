@@ -35,10 +35,13 @@ void say_output_failed() noexcept;
 void set_terminal_output(bool on) noexcept;
 bool terminal_output() noexcept;
 
-// Replaces each byte of text[0, size) in 0x01-0x08, 0x0B-0x1F or 0x7F, and
-// each UTF-8 form of a C1 control (C2 80 to C2 9F), with one '?': everything
-// a terminal would obey but the tab (some take U+009B for the start of an
-// escape sequence). Returns the text's new size, never more than `size`.
+// Replaces each byte of text[0, size) in 0x01-0x08, 0x0B-0x1F or 0x7F, each
+// UTF-8 form of a C1 control (C2 80 to C2 9F), and each byte 0x80 to 0x9F
+// that is no part of a well-formed UTF-8 sequence (the 8-bit form of a C1
+// control), with one '?': everything a terminal would obey but the tab
+// (some take U+009B, or a lone 0x9B, for the start of an escape sequence).
+// UTF-8 text stays as it is, its continuation bytes included. Returns the
+// text's new size, never more than `size`.
 std::size_t mask_control_bytes(char *text, std::size_t size) noexcept;
 
 // Where buffered output goes: `sink` receives each filled buffer and

@@ -62,8 +62,9 @@ def run(output_kind):
     steps = [(read_file("logs/live-1.log"), read_file("expected/live-1.out")),
              (read_file("logs/live-2.log"), read_file(f"expected/live-2{tail}.out")),
              # A client's 0x1A does not end the run; on a terminal it shows as
-             # '?', and so does a C1 control in UTF-8, beside UTF-8 text that
-             # stays as it is.
+             # '?', and so does a C1 control, in UTF-8 or as a lone byte (0x9B,
+             # 0x85), beside UTF-8 text (continuation bytes 0x80 to 0x9F among
+             # them) that stays as it is.
              (read_file("logs/live-3.log"), read_file(f"expected/live-3{tail}.out"))]
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
