@@ -51,9 +51,12 @@ struct EventHead {
     std::uint8_t time_size;
 };
 // The most an event takes: a head, a date and time, and a command's
-// argument with the keyword before it.
-constexpr std::size_t MAX_EVENT = sizeof(EventHead) + 2 * STAMP_CHARS + 12 + TEXT_FIELD_SIZE;
-static_assert(12 + TEXT_FIELD_SIZE <= std::numeric_limits<std::uint8_t>::max());
+// argument with the keyword before it (tracking/tracker.h). Each event is
+// checked against the room left as it is packed; this only sizes a slot.
+constexpr std::size_t MAX_MESSAGE_READ = MAX_ARGUMENT_AT + TEXT_FIELD_SIZE - 1;
+constexpr std::size_t MAX_EVENT = sizeof(EventHead) + 2 * STAMP_CHARS + MAX_MESSAGE_READ;
+static_assert(MAX_MESSAGE_READ <= std::numeric_limits<std::uint8_t>::max() &&
+              STAMP_CHARS <= std::numeric_limits<std::uint8_t>::max());
 
 enum class SlotState : std::uint8_t {
     FREE,
@@ -248,13 +251,13 @@ template <class Level>
         std::string_view message;
         if (!read_session_line<Level>(line, layout, fields, message))
             continue;
-        if (crew.slot_capacity - used < MAX_EVENT)
-            return; // more events than the slot holds
         const int keyword = Level::classify_message(message);
         const std::size_t message_size = message_read_size(keyword, message);
         const bool stamps = stamps_read(keyword);
         const std::size_t date_size = stamps ? fields.date.size() : 0;
         const std::size_t time_size = stamps ? fields.time.size() : 0;
+        if (crew.slot_capacity - used < sizeof(EventHead) + date_size + time_size + message_size)
+            return; // more events than the slot holds
         const EventHead head{fields.session_number, static_cast<std::int16_t>(keyword),
                              static_cast<std::uint8_t>(message_size),
                              static_cast<std::uint8_t>(date_size),

@@ -26,7 +26,9 @@ struct Keyword {
     std::string_view text;
     LetterCase letter_case;
     Command command;
-    std::size_t argument_at; // where the command's argument text starts
+    // Where the command's argument text starts; 0 for a command that keeps
+    // no argument.
+    std::size_t argument_at;
 };
 
 // Walked in order; the first keyword that begins the message decides. A
@@ -43,6 +45,14 @@ inline constexpr std::array KEYWORDS{
     Keyword{"RCPT TO:", LetterCase::IGNORED, Command::RECIPIENT, 8},
     Keyword{"DATA", LetterCase::IGNORED, Command::DATA, 0},
 };
+
+// The furthest into its message that an argument starts.
+inline constexpr std::size_t MAX_ARGUMENT_AT = [] {
+    std::size_t furthest = 0;
+    for (const Keyword &keyword : KEYWORDS)
+        furthest = keyword.argument_at > furthest ? keyword.argument_at : furthest;
+    return furthest;
+}();
 
 // What a classification gives for a message that no keyword begins: a
 // reply, or any other text.

@@ -86,10 +86,7 @@ std::size_t message_read_size(int keyword, std::string_view message) noexcept
         // A command's argument is kept, from its place on; the other commands
         // take nothing of their message (and "221" begins none of them).
         const Keyword &k = KEYWORDS[static_cast<std::size_t>(keyword)];
-        const bool has_argument = k.command == Command::NEW_CLIENT ||
-                                  k.command == Command::GREETING || k.command == Command::SENDER ||
-                                  k.command == Command::RECIPIENT;
-        size = has_argument ? k.argument_at + TEXT_FIELD_SIZE - 1 : 0;
+        size = k.argument_at > 0 ? k.argument_at + TEXT_FIELD_SIZE - 1 : 0;
     }
     return std::min(size, message.size());
 }
