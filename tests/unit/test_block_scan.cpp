@@ -39,6 +39,13 @@ std::string edgy_log()
         log += std::string(1023, 'z') + "\n" + line_of("S3", "DATA"); // 1023 and a LF
         log += line_of("S3", "250 done") + line_of("S1", "QUIT") + line_of("S1", "221 Bye");
         log += line_of("S7", "DATA") + line_of("S2", "QUIT") + line_of("S3", "QUIT");
+        // The largest events: texts past 99 characters after every keyword
+        // that keeps one, the longest argument offset, 11-character stamps.
+        const std::string wide(120, 'w');
+        log += line_of("S5", "New client: " + wide, "2026-12-21XY 08:14:03.123") +
+               line_of("S5", "HELO " + wide) + line_of("S5", "MAIL FROM:<" + wide) +
+               line_of("S5", "RCPT TO:<" + wide) + line_of("S5", "DATA") +
+               line_of("S5", "250 " + wide) + line_of("S5", "QUIT");
     }
     return log;
 }
