@@ -1,5 +1,6 @@
 // Skip rules, the four-field parse and the message text of single lines.
 #include "harness.h"
+#include "rules/keywords.h"
 #include "rules/levels.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -108,11 +110,21 @@ TEST(FieldParse, ReadsFourFieldsAsScanfWould)
         {stamps + "S12345678250 Ok", true, "2026-12-21", "08:14:03", 'S', 12345678},
         {stamps + "S12345678" + "2 recipients", true, "2026-12-21", "08:14:03", 'S', 12345678},
         {stamps + "S  -123456789", true, "2026-12-21", "08:14:03", 'S', -12345},
+        // The tag late in the thread field: the digits still end at 29.
+        {stamps + "      S12250 OK" + std::string(30, ' '), true, "2026-12-21", "08:14:03", 'S',
+         12},
+        {stamps + "       S1250 OK" + std::string(30, ' '), true, "2026-12-21", "08:14:03", 'S', 1},
+        {stamps + "        S250 OK" + std::string(30, ' '), false, "", "", 0, 0},
+        {stamps + "         S1 OK" + std::string(30, ' '), false, "", "", 0, 0},
+        {stamps + "       S1250 OK", true, "2026-12-21", "08:14:03", 'S', 1},
+        {stamps + "         S1", false, "", "", 0, 0},
         {stamps + "S       +5", false, "", "", 0, 0},
         {stamps + "S        5", false, "", "", 0, 0},
         {"2026-12-21 08:14:03.1234567 S1", false, "", "", 0, 0},
         {"d t S2147483648", false, "", "", 0, 0},
         {"d t S-2147483649", false, "", "", 0, 0},
+        {"d t S-21474836480", false, "", "", 0, 0},
+        {"d t S21474836470", false, "", "", 0, 0},
         {"d t S99999999999999999999999", false, "", "", 0, 0},
         {"d t S-", false, "", "", 0, 0},
         {"d t S+x", false, "", "", 0, 0},
@@ -223,6 +235,41 @@ TEST(FieldParse, AgreesWithSscanfOnRandomLines)
             }
         });
     }
+}
+
+// Every level classifies as plain does, for each keyword as it stands and
+// with each of its bytes changed, dropped or flipped in case: every byte of
+// a keyword counts, and only A to Z fold.
+TEST(Classification, EveryKeywordByteCounts)
+{
+    std::vector<std::string> messages;
+    for (const Keyword &keyword : KEYWORDS) {
+        const std::string text(keyword.text);
+        messages.push_back(text);
+        messages.push_back(text + " <a@x>");
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            messages.push_back(text.substr(0, i));
+            for (char other : {'X', 'x', '\0', '\x80', static_cast<char>(text[i] ^ 0x20)}) {
+                std::string changed = text + " <a@x>";
+                changed[i] = other;
+                messages.push_back(changed);
+            }
+        }
+    }
+    int matched = 0;
+    for (const std::string &message : messages) {
+        SCOPED_TRACE(testing::PrintToString(message));
+        const int plain = PlainLevel::classify_message(message);
+        matched += plain != NO_KEYWORD ? 1 : 0;
+        at_every_offset(message, [&]<class Level>(Level, std::string_view view) {
+            EXPECT_EQ(Level::classify_message(view), plain);
+        });
+    }
+    // Each keyword, with and without an argument, and in the other case
+    // where the letter case is ignored.
+    EXPECT_GE(matched, 2 * static_cast<int>(KEYWORDS.size()));
+    EXPECT_EQ(PlainLevel::classify_message("Session Xborted by client"), NO_KEYWORD);
+    EXPECT_EQ(PlainLevel::classify_message("rcpt to:<a@x>"), 7);
 }
 
 TEST(MessageText, RunsFromItsColumnLessOneLineFeed)
