@@ -128,6 +128,20 @@ TEST_P(LogSourceOverlap, DamageIsAReadErrorAfterWhatCameBefore)
         const Summary marked_cut = run(marked.substr(0, marked.size() - 1));
         EXPECT_EQ(marked_cut.status, 1);
         EXPECT_TRUE(marked_cut.output.ends_with(error)) << marked_cut.output;
+        if (format == Compression::GZIP) {
+            // A member's CRC-32, its last eight bytes but four, that does
+            // not match what it decodes to.
+            std::string bad_check = packed;
+            bad_check[bad_check.size() - 8] ^= 1;
+            const Summary checked = run(bad_check);
+            EXPECT_EQ(checked.status, 1);
+            EXPECT_TRUE(checked.output.ends_with(error)) << checked.output;
+            // Zero bytes end a gzip stream as padding: nothing may follow.
+            EXPECT_EQ(run(packed + std::string(3, '\0')), summarise(log));
+            const Summary after_padding = run(packed + std::string(1, '\0') + packed);
+            EXPECT_EQ(after_padding.status, 1);
+            EXPECT_EQ(after_padding.output, summarise(log).output + error);
+        }
         // A raw read that fails mid-stream is the same read error.
         MemorySource failing{packed, 64};
         failing.fail_after = packed.size() / 2;
