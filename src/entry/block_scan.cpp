@@ -7,7 +7,7 @@
 // by the calling thread: a worker allocates nothing.
 #include "entry/block_scan.h"
 
-#include "entry/process_exit.h"
+#include "base/process_exit.h"
 #include "entry/scan_loop.h"
 #include "rules/keywords.h"
 

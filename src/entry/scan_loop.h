@@ -5,9 +5,9 @@
 #ifndef VESTREL_SCAN_LOOP_H
 #define VESTREL_SCAN_LOOP_H
 
-#include "entry/process_exit.h"
+#include "base/output.h"
+#include "base/process_exit.h"
 #include "input/log_reader.h"
-#include "report/output.h"
 #include "report/report.h"
 #include "rules/log_line.h"
 #include "tracking/session_table.h"

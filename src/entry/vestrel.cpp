@@ -4,12 +4,12 @@
 // recipient in the order named.
 #include "entry/vestrel.h"
 
+#include "base/output.h"
+#include "base/process_exit.h"
 #include "entry/block_scan.h"
-#include "entry/process_exit.h"
 #include "entry/scan_loop.h"
 #include "input/input_file.h"
 #include "input/log_source.h"
-#include "report/output.h"
 
 #include <array>
 #include <unistd.h>

@@ -25,7 +25,7 @@ int vestrel_main(int argc, char **argv, SpeedLevel level, int workers = WORKERS_
 // gives, in blocks of `block_size` held in `storage`
 // (reader_storage_words(block_size) words), reporting each finished
 // transaction; then releases every list. Returns the exit status; output
-// may still sit in the buffer (see report/output.h).
+// may still sit in the buffer (see base/output.h).
 int summarise_log(ReadFunction read, void *read_context, std::span<std::uint64_t> storage,
                   std::size_t block_size, SpeedLevel level);
 

@@ -1,6 +1,6 @@
 #include "report/report.h"
 
-#include "report/output.h"
+#include "base/output.h"
 #include "tracking/session_table.h"
 
 #include <array>

@@ -16,7 +16,7 @@
 #define VESTREL_LEVELS_H
 
 #include "rules/log_line.h"
-#include "tracking/session_table.h"
+#include "rules/session_ids.h"
 
 #include <array>
 #include <cstddef>

@@ -2,8 +2,9 @@
 // number held twice reaches the lower record until that one is freed.
 #include "tracking/session_table.h"
 
-#include "entry/process_exit.h"
-#include "report/output.h"
+#include "base/output.h"
+#include "base/process_exit.h"
+#include "rules/levels.h"
 
 #include <cstdlib>
 #include <new>
@@ -15,6 +16,13 @@ namespace {
 // Compares over ten ints in a row take a few instructions, where ten
 // records apart take ten loads.
 SessionIds ids;
+
+// The one place a record's session number is written, with its copy.
+void set_session_id(int index, std::int32_t session_number) noexcept
+{
+    record_at(index).session_id = session_number;
+    ids[static_cast<std::size_t>(index)] = session_number;
+}
 
 void *heap_allocate(std::size_t size) { return std::malloc(size); }
 
@@ -73,8 +81,9 @@ RecipientNode *new_node()
 void init_session_table() noexcept
 {
     ids.fill(NO_SESSION);
-    for (SessionRecord &record : session_table) {
-        record.session_id = NO_SESSION;
+    for (int i = 0; i < MAX_SESSIONS; ++i) {
+        set_session_id(i, NO_SESSION);
+        SessionRecord &record = record_at(i);
         record.state = STATE_IDLE;
         record.recipients = nullptr;
         record.recipients_tail = nullptr;
@@ -85,19 +94,14 @@ int allocate_record() noexcept { return find_record(NO_SESSION); }
 
 int find_record(std::int32_t session_number) noexcept
 {
-    for (int i = 0; i < MAX_SESSIONS; ++i) {
-        if (record_at(i).session_id == session_number)
-            return i;
-    }
-    return NO_SESSION;
+    return PlainLevel::find_session(ids, session_number);
 }
 
 const SessionIds &session_ids() noexcept { return ids; }
 
 void claim_record(int index, std::int32_t session_number) noexcept
 {
-    record_at(index).session_id = session_number;
-    ids[static_cast<std::size_t>(index)] = session_number;
+    set_session_id(index, session_number);
 }
 
 void append_recipient(int index, std::string_view address)
@@ -129,8 +133,7 @@ void release_record(int index) noexcept
 {
     release_recipients(index);
     SessionRecord &record = record_at(index);
-    record.session_id = NO_SESSION;
-    ids[static_cast<std::size_t>(index)] = NO_SESSION;
+    set_session_id(index, NO_SESSION);
     record.state = STATE_IDLE;
 }
 

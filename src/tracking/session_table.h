@@ -6,6 +6,7 @@
 #ifndef VESTREL_SESSION_TABLE_H
 #define VESTREL_SESSION_TABLE_H
 
+#include "rules/session_ids.h"
 #include "tracking/field_text.h"
 
 #include <array>
@@ -13,8 +14,6 @@
 #include <cstdint>
 #include <string_view>
 
-inline constexpr int MAX_SESSIONS = 10;
-inline constexpr int NO_SESSION = -1;
 inline constexpr std::size_t STAMP_FIELD_SIZE = 12; // 11 characters and a zero
 inline constexpr std::size_t TEXT_FIELD_SIZE = 100; // 99 characters and a zero
 
@@ -50,13 +49,6 @@ struct SessionRecord {
 
 using SessionTable = std::array<SessionRecord, MAX_SESSIONS>;
 
-// Every record's session_id again, side by side, for the record search of
-// the speed levels (rules/levels.h), rounded up to whole 16-byte vectors.
-// A search looks at the first MAX_SESSIONS alone; what the others hold is
-// of no meaning.
-inline constexpr std::size_t SESSION_ID_SLOTS = (std::size_t{MAX_SESSIONS} + 3) / 4 * 4;
-using SessionIds = std::array<std::int32_t, SESSION_ID_SLOTS>;
-
 // The one table of the process; all zero bytes at start, so every text is
 // empty until a session writes it.
 extern SessionTable session_table;
@@ -74,10 +66,12 @@ void init_session_table() noexcept;
 int allocate_record() noexcept;
 
 // The lowest index whose session_id equals `session_number`; NO_SESSION
-// when none does. The tracker searches session_ids() at its speed level.
+// when none does. The plain level's search of session_ids(), which the
+// tracker searches at its own level.
 int find_record(std::int32_t session_number) noexcept;
 
-// The ids, kept by claim_record and release_record.
+// Every record's session_id again, side by side (rules/session_ids.h),
+// written with it.
 const SessionIds &session_ids() noexcept;
 
 // Gives the record at `index` to the session `session_number`, which must
@@ -101,7 +95,7 @@ void release_record(int index) noexcept;
 void release_all_recipients() noexcept;
 
 // Releases every list and unwinds to the entry with ProcessExit{status}
-// (entry/process_exit.h), which closes the log on its way out. Prints
+// (base/process_exit.h), which closes the log on its way out. Prints
 // nothing itself.
 [[noreturn]] void fatal_exit(int status);
 

@@ -4,7 +4,7 @@
 // state alone.
 #include "tracking/tracker.h"
 
-#include "report/output.h"
+#include "base/output.h"
 #include "rules/keywords.h"
 #include "tracking/session_table.h"
 

@@ -1,10 +1,10 @@
 #include "harness.h"
 
+#include "base/output.h"
 #include "entry/block_scan.h"
 #include "entry/vestrel.h"
 #include "input/decoders.h"
 #include "input/log_source.h"
-#include "report/output.h"
 #include "tracking/session_table.h"
 
 #include <bzlib.h>

@@ -1,6 +1,6 @@
 // The terminal's mask over log texts: every byte alone, every byte after
 // C2, and UTF-8 text beside lone bytes that a terminal would obey.
-#include "report/output.h"
+#include "base/output.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The scan loop as a whole: a log in memory, summarised with its output
 // caught, read in blocks of many sizes, and with its input or output failing.
+#include "base/output.h"
 #include "entry/vestrel.h"
 #include "harness.h"
 #include "input/log_source.h"
-#include "report/output.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The table's search order, list handling and fatal path.
 #include "tracking/session_table.h"
 
-#include "entry/process_exit.h"
+#include "base/process_exit.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The tracker's state table, keyword rules and messages.
 #include "tracking/tracker.h"
 
-#include "entry/process_exit.h"
+#include "base/process_exit.h"
 #include "harness.h"
 #include "tracking/session_table.h"
 

@@ -1,3 +1,7 @@
+// The line reader's workings, included by the one file that instantiates
+// it for each speed level (rules/levels.cpp): a level's line-feed search
+// is all it asks of the level.
+//
 // Each block is made into text once, as it arrives: memchr finds each CR,
 // and the runs between CRs move down over them. A run of 0x1A at the end of
 // what has arrived is held back, counted, until the next byte shows whether
@@ -7,23 +11,24 @@
 // to the front of the buffer hold no line feed (a block is read only when
 // none is left), so the marks are simply made anew over the whole buffer
 // after each read.
-#include "input/log_reader.h"
+#ifndef VESTREL_LOG_READER_IMPL_H
+#define VESTREL_LOG_READER_IMPL_H
 
-#include "rules/levels.h"
+#include "input/log_reader.h"
 
 #include <cstring>
 
-namespace {
+namespace line_reading {
 
 constexpr char CR = '\r';
 constexpr char END_OF_TEXT = '\x1a';
 
-const char *find(const char *p, std::size_t n, char byte) noexcept
+inline const char *find(const char *p, std::size_t n, char byte) noexcept
 {
     return static_cast<const char *>(std::memchr(p, byte, n));
 }
 
-} // namespace
+} // namespace line_reading
 
 template <class Level>
 LineReader<Level>::LineReader(ReadFunction read_function, void *read_context,
@@ -49,7 +54,7 @@ std::size_t LineReader<Level>::drop_carriage_returns(char *p, std::size_t n) noe
         ++in;
     }
     while (in < n) {
-        const char *cr = find(p + in, n - in, CR);
+        const char *cr = line_reading::find(p + in, n - in, line_reading::CR);
         const std::size_t run = cr != nullptr ? static_cast<std::size_t>(cr - p) - in : n - in;
         if (out != in)
             std::memmove(p + out, p + in, run);
@@ -83,7 +88,7 @@ template <class Level> void LineReader<Level>::refill() noexcept
     // The held characters are one line's start, with no line feed, so they
     // are fewer than MAX_READ_CHARS: the run fits before the block.
     const std::size_t marks = end_marks < MAX_READ_CHARS - held ? end_marks : MAX_READ_CHARS - held;
-    std::memset(buffer + held, END_OF_TEXT, marks);
+    std::memset(buffer + held, line_reading::END_OF_TEXT, marks);
     const std::size_t at = held + marks;
     const long got = read(context, buffer + at, block_size);
     if (got > 0) {
@@ -92,7 +97,7 @@ template <class Level> void LineReader<Level>::refill() noexcept
         // The block's own run of 0x1A at its end is held back in turn. A
         // block of nothing else joins the run held before it.
         std::size_t run = 0;
-        while (run < size && buffer[at + size - 1 - run] == END_OF_TEXT)
+        while (run < size && buffer[at + size - 1 - run] == line_reading::END_OF_TEXT)
             ++run;
         if (run == size) {
             end_marks += size < MAX_READ_CHARS - end_marks ? size : MAX_READ_CHARS - end_marks;
@@ -116,7 +121,8 @@ template <class Level>
 std::size_t LineReader<Level>::take_block(std::size_t at, std::size_t n) noexcept
 {
     const std::size_t size = drop_carriage_returns(buffer + at, n);
-    may_hold_zero = (at > 0 && may_hold_zero) || find(buffer + at, size, '\0') != nullptr;
+    may_hold_zero =
+        (at > 0 && may_hold_zero) || line_reading::find(buffer + at, size, '\0') != nullptr;
     Level::mark_line_feeds(buffer, at + size, feeds);
     return size;
 }
@@ -167,7 +173,7 @@ template <class Level> ReadStatus LineReader<Level>::read_line(std::string_view 
         }
         begin += size;
         if (may_hold_zero) {
-            const char *zero = find(start, size, '\0');
+            const char *zero = line_reading::find(start, size, '\0');
             if (zero != nullptr)
                 size = static_cast<std::size_t>(zero - start);
         }
@@ -176,5 +182,4 @@ template <class Level> ReadStatus LineReader<Level>::read_line(std::string_view 
     }
 }
 
-#define VESTREL_READER(Level) template class LineReader<Level>;
-VESTREL_EACH_LEVEL(VESTREL_READER)
+#endif

@@ -1,6 +1,6 @@
 // The output buffer is large so that a long report costs one system call
 // per 64 KiB rather than one per line.
-#include "report/output.h"
+#include "base/output.h"
 
 #include <algorithm>
 #include <array>
