@@ -27,10 +27,11 @@ void *failing_allocator(std::size_t size)
     return std::malloc(size);
 }
 
-Summary summarise_with_memory(std::string_view log, std::size_t block_size, bool overlap = false)
+Summary summarise_with_memory(std::string_view log, std::size_t block_size,
+                              bool decode_ahead = false)
 {
     chunks_left = chunks_at_start;
-    return summarise(MemorySource{std::string(log), block_size}, block_size, overlap);
+    return summarise(MemorySource{std::string(log), block_size}, block_size, decode_ahead);
 }
 
 } // namespace
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t block_size = BLOCK_SIZES[data[0] % std::size(BLOCK_SIZES)];
     chunks_at_start = data[1] < 8 ? data[1] : -1;
     const unsigned compression = (data[2] & 0x7F) % (std::size(COMPRESSIONS) + 1);
-    const bool overlap = (data[2] & 0x80) != 0;
+    const bool decode_ahead = (data[2] & 0x80) != 0;
     set_node_allocator(failing_allocator);
     const std::string_view log(reinterpret_cast<const char *>(data) + 3, size - 3);
     const Summary report = summarise_with_memory(log, block_size);
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // and its decoded bytes are never judged again: no plain report to match.
     if (compression > 0 && is_plain_log(log)) {
         const std::string packed = compress(COMPRESSIONS[compression - 1], log);
-        if (summarise_with_memory(packed, block_size, overlap) != report)
+        if (summarise_with_memory(packed, block_size, decode_ahead) != report)
             std::abort();
     }
     set_node_allocator(nullptr);

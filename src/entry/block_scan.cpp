@@ -72,20 +72,20 @@ struct Slot {
     bool empty = false; // no line feed in the block's span
     std::uint64_t start = 0;
     std::uint64_t end = 0;  // just after the line feed that ends it
-    char *events = nullptr; // the crew's event memory, slot_capacity bytes
+    char *events = nullptr; // the scan's event memory, slot_capacity bytes
     std::size_t used = 0;
 };
 
-struct Crew;
+struct BlockScan;
 
 struct Worker {
-    Crew *crew = nullptr;
+    BlockScan *scan = nullptr;
     std::vector<std::uint64_t> storage; // its line reader's
     std::unique_ptr<char[]> chunk;      // READ_GRID bytes, for the search of a block's start
     pthread_t thread{};
 };
 
-struct Crew {
+struct BlockScan {
     const BlockInput &input;
     std::uint64_t block_size;
     std::uint64_t blocks;
@@ -103,17 +103,17 @@ struct Crew {
     std::atomic<bool> stop{false};
     BlockScanCounts counts; // under the lock
 
-    Crew(const BlockInput &file, std::uint64_t block) noexcept
+    BlockScan(const BlockInput &file, std::uint64_t block) noexcept
         : input(file), block_size(block), blocks((file.size + block - 1) / block),
           slot_capacity(static_cast<std::size_t>(std::min(block, SCAN_BLOCK_SIZE)) +
                         static_cast<std::size_t>(std::min(block, SCAN_BLOCK_SIZE)) / 4 +
                         2 * MAX_EVENT)
     {
     }
-    Crew(const Crew &) = delete;
-    Crew &operator=(const Crew &) = delete;
+    BlockScan(const BlockScan &) = delete;
+    BlockScan &operator=(const BlockScan &) = delete;
 
-    ~Crew()
+    ~BlockScan()
     {
         stop_workers();
         last_counts = counts;
@@ -148,7 +148,7 @@ struct Stretch {
     const BlockInput *input;
     std::uint64_t offset;
     std::uint64_t end_search;
-    const Crew *crew; // a worker's: its read fails once block `block` is dropped
+    const BlockScan *scan; // a worker's: its read fails once block `block` is dropped
     std::uint64_t block;
     bool ended = false; // the line feed at or after end_search was read
 };
@@ -160,7 +160,7 @@ long read_stretch(void *context, char *buffer, std::size_t capacity) noexcept
     auto &s = *static_cast<Stretch *>(context);
     if (s.ended)
         return 0;
-    if (s.crew != nullptr && s.crew->dropped(s.block))
+    if (s.scan != nullptr && s.scan->dropped(s.block))
         return -1;
     const std::uint64_t piece = s.offset / READ_GRID * READ_GRID;
     const auto skip = static_cast<std::size_t>(s.offset - piece);
@@ -189,16 +189,16 @@ enum class Start { FOUND, NONE, UNREAD };
 // Where block k (k > 0) starts: just after the first line feed in its span
 // [k * B - 1, (k + 1) * B - 1). NONE when there is none; UNREAD when a read
 // failed, the file ended first, or the block was dropped.
-Start find_start(const Crew &crew, const Worker &worker, std::uint64_t k,
+Start find_start(const BlockScan &scan, const Worker &worker, std::uint64_t k,
                  std::uint64_t &start) noexcept
 {
-    const std::uint64_t limit = (k + 1) * crew.block_size - 1;
+    const std::uint64_t limit = (k + 1) * scan.block_size - 1;
     char *chunk = worker.chunk.get();
-    for (std::uint64_t pos = k * crew.block_size - 1; pos < limit;) {
-        if (crew.dropped(k))
+    for (std::uint64_t pos = k * scan.block_size - 1; pos < limit;) {
+        if (scan.dropped(k))
             return Start::UNREAD;
         const auto want = static_cast<std::size_t>(std::min(READ_GRID, limit - pos));
-        const long got = crew.input.read_at(crew.input.context, chunk, want, pos);
+        const long got = scan.input.read_at(scan.input.context, chunk, want, pos);
         if (got <= 0)
             return Start::UNREAD;
         const auto *feed =
@@ -213,7 +213,7 @@ Start find_start(const Crew &crew, const Worker &worker, std::uint64_t k,
 }
 
 // Appends `size` bytes at `*at`, which moves past them.
-void put(char *&at, const void *bytes, std::size_t size) noexcept
+void append(char *&at, const void *bytes, std::size_t size) noexcept
 {
     if (size == 0) // an empty text may have no data at all
         return;
@@ -224,14 +224,15 @@ void put(char *&at, const void *bytes, std::size_t size) noexcept
 // Reads block k into its slot: whole, or not, for the tracking thread to
 // read itself.
 template <class Level>
-[[gnu::flatten]] void fill(Crew &crew, Worker &worker, std::uint64_t k, Slot &slot) noexcept
+[[gnu::flatten]] void read_block(BlockScan &scan, Worker &worker, std::uint64_t k,
+                                 Slot &slot) noexcept
 {
     slot.whole = false;
     slot.empty = false;
     slot.used = 0;
     std::uint64_t start = 0;
     if (k > 0) {
-        const Start found = find_start(crew, worker, k, start);
+        const Start found = find_start(scan, worker, k, start);
         if (found == Start::NONE) {
             slot.whole = true;
             slot.empty = true;
@@ -240,7 +241,7 @@ template <class Level>
             return;
     }
     slot.start = start;
-    Stretch stretch{&crew.input, start, (k + 1) * crew.block_size - 1, &crew, k};
+    Stretch stretch{&scan.input, start, (k + 1) * scan.block_size - 1, &scan, k};
     LineReader<Level> reader(read_stretch, &stretch, worker.storage, DEFAULT_BLOCK_SIZE);
     FieldLayout layout{};
     std::string_view line;
@@ -256,17 +257,17 @@ template <class Level>
         const bool stamps = stamps_read(keyword);
         const std::size_t date_size = stamps ? fields.date.size() : 0;
         const std::size_t time_size = stamps ? fields.time.size() : 0;
-        if (crew.slot_capacity - used < sizeof(EventHead) + date_size + time_size + message_size)
+        if (scan.slot_capacity - used < sizeof(EventHead) + date_size + time_size + message_size)
             return; // more events than the slot holds
         const EventHead head{fields.session_number, static_cast<std::int16_t>(keyword),
                              static_cast<std::uint8_t>(message_size),
                              static_cast<std::uint8_t>(date_size),
                              static_cast<std::uint8_t>(time_size)};
         char *at = slot.events + used;
-        put(at, &head, sizeof head);
-        put(at, fields.date.data(), date_size);
-        put(at, fields.time.data(), time_size);
-        put(at, message.data(), message_size);
+        append(at, &head, sizeof head);
+        append(at, fields.date.data(), date_size);
+        append(at, fields.time.data(), time_size);
+        append(at, message.data(), message_size);
         used = static_cast<std::size_t>(at - slot.events);
     }
     if (status != ReadStatus::END || !stretch.ended)
@@ -276,47 +277,47 @@ template <class Level>
     slot.whole = true;
 }
 
-template <class Level> void *work(void *argument) noexcept
+template <class Level> void *run_worker(void *argument) noexcept
 {
     Worker &worker = *static_cast<Worker *>(argument);
-    Crew &crew = *worker.crew;
+    BlockScan &scan = *worker.scan;
     // A worker runs only on a CPU that nothing else wants: on a busy
     // machine the tracking thread, which reads any block not yet read
     // itself, keeps the CPU that a single-threaded scan would have had.
     const sched_param idle{};
     (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
-    const std::size_t ring = crew.slots.size();
+    const std::size_t ring = scan.slots.size();
     for (;;) {
         std::uint64_t k = 0;
         Slot *slot = nullptr;
         {
-            std::unique_lock<std::mutex> lock(crew.mutex);
-            const auto ready = [&crew, ring] {
-                crew.next_block = std::max(crew.next_block, crew.passed.load());
-                return crew.stop || crew.next_block >= crew.blocks ||
-                       (crew.next_block < crew.passed + ring &&
-                        crew.slots[static_cast<std::size_t>(crew.next_block % ring)].state ==
+            std::unique_lock<std::mutex> lock(scan.mutex);
+            const auto ready = [&scan, ring] {
+                scan.next_block = std::max(scan.next_block, scan.passed.load());
+                return scan.stop || scan.next_block >= scan.blocks ||
+                       (scan.next_block < scan.passed + ring &&
+                        scan.slots[static_cast<std::size_t>(scan.next_block % ring)].state ==
                             SlotState::FREE);
             };
             if (!ready())
-                ++crew.counts.worker_waits;
-            crew.changed.wait(lock, ready);
-            if (crew.stop || crew.next_block >= crew.blocks)
+                ++scan.counts.worker_waits;
+            scan.changed.wait(lock, ready);
+            if (scan.stop || scan.next_block >= scan.blocks)
                 return nullptr;
-            k = crew.next_block++;
-            slot = &crew.slots[static_cast<std::size_t>(k % ring)];
+            k = scan.next_block++;
+            slot = &scan.slots[static_cast<std::size_t>(k % ring)];
             slot->state = SlotState::FILLING;
             slot->block = k;
         }
-        fill<Level>(crew, worker, k, *slot);
+        read_block<Level>(scan, worker, k, *slot);
         bool freed = false;
         {
-            const std::lock_guard<std::mutex> lock(crew.mutex);
-            freed = k < crew.passed;
+            const std::lock_guard<std::mutex> lock(scan.mutex);
+            freed = k < scan.passed;
             slot->state = freed ? SlotState::FREE : SlotState::DONE;
         }
         if (freed)
-            crew.changed.notify_all();
+            scan.changed.notify_all();
     }
 }
 
@@ -359,41 +360,41 @@ bool track_stretch(const BlockInput &input, std::uint64_t &resume, std::uint64_t
 // The tracking thread's part: every block in order, then whatever follows
 // the last one.
 template <class Level>
-[[gnu::flatten]] void track_blocks(Crew &crew, std::span<std::uint64_t> storage)
+[[gnu::flatten]] void track_blocks(BlockScan &scan, std::span<std::uint64_t> storage)
 {
-    const std::size_t ring = crew.slots.size();
+    const std::size_t ring = scan.slots.size();
     std::uint64_t resume = 0; // where the next block starts, unless it is empty
-    for (std::uint64_t k = 0; k < crew.blocks; ++k) {
-        const std::uint64_t span_end = (k + 1) * crew.block_size;
+    for (std::uint64_t k = 0; k < scan.blocks; ++k) {
+        const std::uint64_t span_end = (k + 1) * scan.block_size;
         const bool empty = resume >= span_end; // inside the line the last block ended with
-        Slot &slot = crew.slots[static_cast<std::size_t>(k % ring)];
+        Slot &slot = scan.slots[static_cast<std::size_t>(k % ring)];
         bool take = false;
         {
-            const std::lock_guard<std::mutex> lock(crew.mutex);
-            ++crew.counts.blocks;
+            const std::lock_guard<std::mutex> lock(scan.mutex);
+            ++scan.counts.blocks;
             const bool done = slot.state == SlotState::DONE && slot.block == k;
             take = done && !empty && slot.whole && !slot.empty && slot.start == resume;
             if (!take) {
-                crew.passed = k + 1; // a worker still on block k stops reading it
+                scan.passed = k + 1; // a worker still on block k stops reading it
                 if (done)
                     slot.state = SlotState::FREE;
                 if (!empty)
-                    ++crew.counts.read_by_tracker;
+                    ++scan.counts.read_by_tracker;
             }
         }
         if (take) {
             replay<Level>(slot);
             resume = slot.end;
-            const std::lock_guard<std::mutex> lock(crew.mutex);
+            const std::lock_guard<std::mutex> lock(scan.mutex);
             slot.state = SlotState::FREE;
-            crew.passed = k + 1;
+            scan.passed = k + 1;
         }
-        crew.changed.notify_all();
-        if (!take && !empty && !track_stretch<Level>(crew.input, resume, span_end - 1, storage))
+        scan.changed.notify_all();
+        if (!take && !empty && !track_stretch<Level>(scan.input, resume, span_end - 1, storage))
             return; // the file ended early: so does the scan, as a single-threaded one would
     }
-    crew.stop_workers();
-    (void)track_stretch<Level>(crew.input, resume, NO_END, storage);
+    scan.stop_workers();
+    (void)track_stretch<Level>(scan.input, resume, NO_END, storage);
 }
 
 } // namespace
@@ -423,19 +424,19 @@ int summarise_in_blocks(const BlockInput &input, SpeedLevel level,
                         const BlockScanSettings &settings, bool &ran)
 {
     ran = false;
-    Crew crew(input, settings.block_size);
+    BlockScan scan(input, settings.block_size);
     std::vector<std::uint64_t> storage;
     try {
         storage.resize(reader_storage_words(DEFAULT_BLOCK_SIZE));
         const auto ring = 2 * static_cast<std::size_t>(settings.workers);
-        crew.slots.resize(ring);
-        // Left unwritten: a slot's pages are only touched as events fill it.
-        crew.event_memory.reset(new char[ring * crew.slot_capacity]);
+        scan.slots.resize(ring);
+        // Left unwritten: a slot's pages are only touched as events read_block it.
+        scan.event_memory.reset(new char[ring * scan.slot_capacity]);
         for (std::size_t s = 0; s < ring; ++s)
-            crew.slots[s].events = crew.event_memory.get() + s * crew.slot_capacity;
-        crew.workers.resize(static_cast<std::size_t>(settings.workers));
-        for (Worker &worker : crew.workers) {
-            worker.crew = &crew;
+            scan.slots[s].events = scan.event_memory.get() + s * scan.slot_capacity;
+        scan.workers.resize(static_cast<std::size_t>(settings.workers));
+        for (Worker &worker : scan.workers) {
+            worker.scan = &scan;
             worker.storage.resize(reader_storage_words(DEFAULT_BLOCK_SIZE));
             worker.chunk.reset(new char[READ_GRID]);
         }
@@ -447,19 +448,19 @@ int summarise_in_blocks(const BlockInput &input, SpeedLevel level,
         if (pthread_attr_init(&attributes) != 0)
             return 1;
         (void)pthread_attr_setstacksize(&attributes, WORKER_STACK_SIZE);
-        for (Worker &worker : crew.workers) {
-            if (settings.start_thread(&worker.thread, &attributes, work<Level>, &worker) != 0)
+        for (Worker &worker : scan.workers) {
+            if (settings.start_thread(&worker.thread, &attributes, run_worker<Level>, &worker) != 0)
                 break;
-            ++crew.running;
+            ++scan.running;
         }
         (void)pthread_attr_destroy(&attributes);
-        if (crew.running == 0)
+        if (scan.running == 0)
             return 1;
         ran = true;
         try {
             init_session_table();
-            track_blocks<Level>(crew, storage);
-            crew.stop_workers();
+            track_blocks<Level>(scan, storage);
+            scan.stop_workers();
             release_all_recipients();
             return 0;
         } catch (const ProcessExit &exit) {

@@ -19,8 +19,8 @@
 inline constexpr std::string_view READ_ERROR = "Error reading input file\r\n";
 
 // A session line's tracking, given its keyword as Level classified it,
-// and its report when it finished a transaction. Ends the run when the
-// report can no longer be written: nobody reads the rest of it.
+// and its report when it finished a transaction. Its callers end the run
+// once the report can no longer be written: nobody reads the rest of it.
 template <class Level>
 void track_and_report(std::string_view date, std::string_view time, std::int32_t number,
                       std::string_view message, int keyword)

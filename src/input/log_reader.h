@@ -51,8 +51,9 @@ enum class ReadStatus {
 
 // A reader over `read`, asking it for at most `block_size` bytes at once,
 // that finds line ends as `Level` does (rules/levels.h). `storage` must
-// hold reader_storage_words(block_size) words, zero at the start, and
-// outlive the reader.
+// hold reader_storage_words(block_size) words and outlive the reader; what
+// it holds at the start does not matter, as the reader writes each part of
+// it before reading it, so one storage serves reader after reader.
 template <class Level> class LineReader {
   public:
     LineReader(ReadFunction read_function, void *read_context, std::span<std::uint64_t> storage,

@@ -71,8 +71,8 @@ void stop_worker(Decoding &d) noexcept
 
 Decoding::~Decoding() { stop_worker(*this); }
 
-LogSource::LogSource(RawInput raw_input, bool decode_ahead) noexcept
-    : raw(raw_input), overlap(decode_ahead)
+LogSource::LogSource(RawInput raw_input, bool decode_ahead_wanted) noexcept
+    : raw(raw_input), decode_ahead(decode_ahead_wanted)
 {
 }
 
@@ -182,7 +182,7 @@ long read_decoded(Decoding &d, char *buffer, std::size_t capacity) noexcept
 
 // The decoder thread: fills slot after slot until the stream ends or fails,
 // or the scan is over.
-void decode_ahead(Decoding &d) noexcept
+void decoder_thread(Decoding &d) noexcept
 {
     Ring &r = *d.ring;
     for (;;) {
@@ -248,7 +248,7 @@ void start_worker(Decoding &d) noexcept
     if (d.ring == nullptr)
         return;
     try {
-        d.worker = std::thread(decode_ahead, std::ref(d));
+        d.worker = std::thread(decoder_thread, std::ref(d));
     } catch (...) {
         d.ring.reset();
     }
@@ -294,7 +294,7 @@ bool LogSource::judge() noexcept
     std::memcpy(d.raw.data(), head.data(), head_size);
     d.end = head_size;
     d.raw_ended = head_ends;
-    if (overlap)
+    if (decode_ahead)
         start_worker(d);
     return true;
 }

@@ -57,7 +57,7 @@ class LogSource {
     bool judge() noexcept;
 
     RawInput raw;
-    bool overlap;
+    bool decode_ahead;
     std::array<unsigned char, HEAD_SIZE> head; // the first raw bytes, read to judge them
     std::size_t head_size = 0;
     std::size_t head_given = 0; // of a plain input's head, how much was handed on

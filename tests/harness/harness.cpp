@@ -95,14 +95,14 @@ const std::string &CapturedOutput::text()
     return text_;
 }
 
-Summary summarise(MemorySource source, std::size_t block_size, bool overlap, SpeedLevel level)
+Summary summarise(MemorySource source, std::size_t block_size, bool decode_ahead, SpeedLevel level)
 {
     session_table = SessionTable{};
     CapturedOutput output;
     std::vector<std::uint64_t> storage(reader_storage_words(block_size));
     int status = 1;
     {
-        LogSource log(RawInput{read_memory, &source}, overlap);
+        LogSource log(RawInput{read_memory, &source}, decode_ahead);
         status = summarise_log(read_log_source, &log, storage, block_size, level);
     }
     std::string text = output.text();

@@ -72,9 +72,9 @@ struct Summary {
 // The whole summary of `source` (compressed or not) read in blocks of
 // `block_size` at `level`, as at program start: the table's texts cleared,
 // so that nothing of one run shows in the next, and the output caught. With
-// `overlap`, a compressed log is decompressed on its own thread.
+// `decode_ahead`, a compressed log is decompressed on its own thread.
 Summary summarise(MemorySource source, std::size_t block_size = DEFAULT_BLOCK_SIZE,
-                  bool overlap = false, SpeedLevel level = best_level());
+                  bool decode_ahead = false, SpeedLevel level = best_level());
 Summary summarise(std::string_view log, std::size_t block_size = DEFAULT_BLOCK_SIZE,
                   SpeedLevel level = best_level());
 

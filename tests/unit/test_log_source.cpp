@@ -75,12 +75,12 @@ std::string test_log()
 }
 
 // Decoding on the scan's thread, and ahead of it on a thread of its own.
-class LogSourceOverlap : public testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(DecodedAhead, LogSourceOverlap, testing::Bool());
+class LogSourceDecodedAhead : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(DecodedAhead, LogSourceDecodedAhead, testing::Bool());
 
-TEST_P(LogSourceOverlap, CompressedLogReportsAsPlainWhateverThePieces)
+TEST_P(LogSourceDecodedAhead, CompressedLogReportsAsPlainWhateverThePieces)
 {
-    const bool overlap = GetParam();
+    const bool decode_ahead = GetParam();
     const std::string log = test_log();
     const Summary plain = summarise(log);
     ASSERT_EQ(plain.status, 0);
@@ -88,12 +88,12 @@ TEST_P(LogSourceOverlap, CompressedLogReportsAsPlainWhateverThePieces)
     for (Compression format : COMPRESSIONS) {
         SCOPED_TRACE(compression_name(format));
         const std::string packed = compress(format, log);
-        EXPECT_EQ(summarise(MemorySource{packed}, DEFAULT_BLOCK_SIZE, overlap), plain);
+        EXPECT_EQ(summarise(MemorySource{packed}, DEFAULT_BLOCK_SIZE, decode_ahead), plain);
         // A log larger than the ring, so that the decoder waits for the scan.
         std::string big;
         while (big.size() < 4 * 1024 * 1024)
             big += log;
-        EXPECT_EQ(summarise(MemorySource{compress(format, big)}, DEFAULT_BLOCK_SIZE, overlap),
+        EXPECT_EQ(summarise(MemorySource{compress(format, big)}, DEFAULT_BLOCK_SIZE, decode_ahead),
                   summarise(big));
         // Raw reads of one byte judge the magic across many reads.
         EXPECT_EQ(summarise(MemorySource{packed, 1}, 1025), plain);
@@ -104,11 +104,11 @@ TEST_P(LogSourceOverlap, CompressedLogReportsAsPlainWhateverThePieces)
     }
 }
 
-TEST_P(LogSourceOverlap, DamageIsAReadErrorAfterWhatCameBefore)
+TEST_P(LogSourceDecodedAhead, DamageIsAReadErrorAfterWhatCameBefore)
 {
-    const bool overlap = GetParam();
-    const auto run = [overlap](const std::string &bytes) {
-        return summarise(MemorySource{bytes}, DEFAULT_BLOCK_SIZE, overlap);
+    const bool decode_ahead = GetParam();
+    const auto run = [decode_ahead](const std::string &bytes) {
+        return summarise(MemorySource{bytes}, DEFAULT_BLOCK_SIZE, decode_ahead);
     };
     const std::string log = test_log();
     const std::string error = "Error reading input file\r\n";
@@ -145,7 +145,7 @@ TEST_P(LogSourceOverlap, DamageIsAReadErrorAfterWhatCameBefore)
         // A raw read that fails mid-stream is the same read error.
         MemorySource failing{packed, 64};
         failing.fail_after = packed.size() / 2;
-        const Summary failed = summarise(failing, 64, overlap);
+        const Summary failed = summarise(failing, 64, decode_ahead);
         EXPECT_EQ(failed.status, 1);
         EXPECT_TRUE(failed.output.ends_with(error));
     }
@@ -153,7 +153,7 @@ TEST_P(LogSourceOverlap, DamageIsAReadErrorAfterWhatCameBefore)
 
 // A fatal end of the scan (here a full table) stops the decoder thread
 // however far ahead it is, and the report is that of the plain log.
-TEST_P(LogSourceOverlap, FatalEndStopsTheDecoder)
+TEST_P(LogSourceDecodedAhead, FatalEndStopsTheDecoder)
 {
     std::string log;
     for (int s = 0; s <= 10; ++s)
