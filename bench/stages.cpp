@@ -4,7 +4,7 @@
 // step is optimised away.
 //
 //   stages read LEVEL LOG       the reader alone: every line, and nothing done with it
-//   stages fields LEVEL LOG     and the skip rules, the field parse and the message
+//   stages fields LEVEL LOG     and the line layer: skip rules, field parse, message, tag
 //   stages classify LEVEL LOG   and the keyword classification of session lines
 //
 // LEVEL is plain, portable or sse2 (where the build has it).
@@ -12,6 +12,7 @@
 #include "input/log_reader.h"
 #include "input/log_source.h"
 #include "rules/levels.h"
+#include "rules/line_layer.h"
 
 #include <array>
 #include <cstdint>
@@ -36,10 +37,8 @@ template <class Level> bool scan(LineReader<Level> &reader, Stage stage, std::ui
             continue;
         }
         LineFields fields{};
-        if (Level::is_skipped_line(line) || !Level::parse_fields(line, fields, layout))
-            continue;
-        const std::string_view message = message_text(line);
-        if (fields.tag != SESSION_TAG)
+        std::string_view message;
+        if (!read_session_line<Level>(line, layout, fields, message))
             continue;
         sum += static_cast<std::uint32_t>(fields.session_number);
         sum += stage == Stage::FIELDS

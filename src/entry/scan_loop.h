@@ -9,6 +9,7 @@
 #include "base/process_exit.h"
 #include "input/log_reader.h"
 #include "report/report.h"
+#include "rules/line_layer.h"
 #include "rules/log_line.h"
 #include "tracking/session_table.h"
 #include "tracking/tracker.h"
@@ -31,19 +32,6 @@ void track_and_report(std::string_view date, std::string_view time, std::int32_t
         print_report(index);
         release_recipients(index);
     }
-}
-
-// The line layer: false for a line that the skip rules drop, whose fields
-// do not parse, or that the tag filter drops; otherwise its fields and its
-// message text. `layout` is the line before's, for the field parse.
-template <class Level>
-bool read_session_line(std::string_view line, FieldLayout &layout, LineFields &fields,
-                       std::string_view &message) noexcept
-{
-    if (Level::is_skipped_line(line) || !Level::parse_fields(line, fields, layout))
-        return false;
-    message = message_text(line);
-    return fields.tag == SESSION_TAG;
 }
 
 // What the scan does with one line.
