@@ -457,14 +457,10 @@ int summarise_in_blocks(const BlockInput &input, SpeedLevel level,
         if (scan.running == 0)
             return 1;
         ran = true;
-        try {
-            init_session_table();
+        // After a fatal end the scan's destructor stops the workers.
+        return run_scan([&] {
             track_blocks<Level>(scan, storage);
             scan.stop_workers();
-            release_all_recipients();
-            return 0;
-        } catch (const ProcessExit &exit) {
-            return exit.status;
-        }
+        });
     });
 }

@@ -45,6 +45,21 @@ template <class Level> void handle_line(std::string_view line, FieldLayout &layo
                             Level::classify_message(message));
 }
 
+// The frame of a whole scan: the table set up, `scan()` run, every list
+// released. Returns 0, or the status of the fatal end that unwound it (its
+// lists already released by fatal_exit).
+template <class F> int run_scan(F &&scan)
+{
+    try {
+        init_session_table();
+        scan();
+        release_all_recipients();
+        return 0;
+    } catch (const ProcessExit &exit) {
+        return exit.status;
+    }
+}
+
 // Every line of `reader` to the end of its input. The per-line steps are
 // inlined into the loop, which each level has one of.
 template <class Level> [[gnu::noinline, gnu::flatten]] void scan_loop(LineReader<Level> &reader)

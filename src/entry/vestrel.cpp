@@ -76,17 +76,12 @@ void print_usage()
 int summarise_log(ReadFunction read, void *read_context, std::span<std::uint64_t> storage,
                   std::size_t block_size, SpeedLevel level)
 {
-    try {
-        init_session_table();
+    return run_scan([&] {
         at_level(level, [&]<class Level>(Level) {
             LineReader<Level> reader(read, read_context, storage, block_size);
             scan_loop(reader);
         });
-        release_all_recipients();
-        return 0;
-    } catch (const ProcessExit &exit) {
-        return exit.status;
-    }
+    });
 }
 
 int vestrel_main(int argc, char **argv, SpeedLevel level, int workers)
