@@ -19,6 +19,7 @@
 #include "rules/session_ids.h"
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -54,12 +55,12 @@ struct PlainLevel {
 
     // The lowest index whose id equals `number`, or NO_SESSION.
     static int find_session(const SessionIds &ids, std::int32_t number) noexcept;
-
-    // The rest of the field parse from `i`, just past the tag: the session
-    // number, read byte by byte. For the faster levels' unusual lines.
-    static bool take_session_number(std::string_view line, std::size_t &i,
-                                    std::int32_t &value) noexcept;
 };
+
+// The rest of the plain field parse from `i`, just past the tag: the
+// session number, read byte by byte. No step of its own: the faster
+// levels' parse ends with it on unusual lines.
+bool take_session_number(std::string_view line, std::size_t &i, std::int32_t &value) noexcept;
 
 struct PortableLevel {
     static constexpr SpeedLevel LEVEL = SpeedLevel::PORTABLE;
@@ -110,6 +111,42 @@ struct Sse2Level {
     static int find_session(const SessionIds &ids, std::int32_t number) noexcept;
 };
 
+// The steps every level has, with their types: the interface that the
+// reader, the line layer, the tracker and the scans are written against.
+template <class L>
+concept LevelSteps = requires(const char *text, std::size_t n, std::uint64_t *feeds,
+                              const std::uint64_t *marks, std::string_view line, LineFields &fields,
+                              FieldLayout &layout, const SessionIds &ids, std::int32_t number)
+{
+    {
+        L::LEVEL
+        } -> std::convertible_to<SpeedLevel>;
+    {
+        L::mark_line_feeds(text, n, feeds)
+    }
+    noexcept;
+    {
+        L::find_line_feed(text, marks, n, n)
+    }
+    noexcept->std::same_as<const char *>;
+    {
+        L::is_skipped_line(line)
+    }
+    noexcept->std::same_as<bool>;
+    {
+        L::parse_fields(line, fields, layout)
+    }
+    noexcept->std::same_as<bool>;
+    {
+        L::classify_message(line)
+    }
+    noexcept->std::same_as<int>;
+    {
+        L::find_session(ids, number)
+    }
+    noexcept->std::same_as<int>;
+};
+
 // The levels this build holds, plainest first, and the best of them;
 // VESTREL_EACH_LEVEL(M) expands to M(PlainLevel) M(PortableLevel) ... for
 // the templates instantiated once per level. The build compiles sse2.cpp,
@@ -124,6 +161,10 @@ using BestLevel = PortableLevel;
 inline constexpr std::array COMPILED_LEVELS{SpeedLevel::PLAIN, SpeedLevel::PORTABLE};
 #define VESTREL_EACH_LEVEL(M) M(PlainLevel) M(PortableLevel)
 #endif
+
+#define VESTREL_HAS_STEPS(Level) static_assert(LevelSteps<Level>);
+VESTREL_EACH_LEVEL(VESTREL_HAS_STEPS)
+#undef VESTREL_HAS_STEPS
 
 // "plain", "portable" or "sse2".
 std::string_view level_name(SpeedLevel level) noexcept;

@@ -95,8 +95,7 @@ bool PlainLevel::is_skipped_line(std::string_view line) noexcept
                        [line](const SkipRule &rule) { return rule_matches(line, rule); });
 }
 
-bool PlainLevel::take_session_number(std::string_view line, std::size_t &i,
-                                     std::int32_t &value) noexcept
+bool take_session_number(std::string_view line, std::size_t &i, std::int32_t &value) noexcept
 {
     // The digits end where the message begins.
     return take_number(line.substr(0, std::min(line.size(), MESSAGE_COLUMN)), i, value);

@@ -94,7 +94,7 @@ bool parse_fields(std::string_view line, LineFields &fields, FieldLayout &layout
         return PlainLevel::parse_fields(line, fields, layout);
     fields.tag = line[i++];
     return take_number(line, i, fields.session_number) ||
-           PlainLevel::take_session_number(line, i, fields.session_number);
+           take_session_number(line, i, fields.session_number);
 }
 
 } // namespace word_parse
