@@ -6,6 +6,7 @@
 #ifndef VESTREL_LOG_LINE_H
 #define VESTREL_LOG_LINE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -14,6 +15,25 @@ inline constexpr std::size_t TAG_COLUMN = 20;     // the thread field
 inline constexpr std::size_t MESSAGE_COLUMN = 29; // the message text
 inline constexpr char SESSION_TAG = 'S';
 inline constexpr std::size_t STAMP_CHARS = 11; // longest date or time kept
+
+// A line is skipped when one of these texts stands at its column, compared
+// case-sensitively over the text's own length: the start-up notes, then the
+// server's other threads.
+struct SkipRule {
+    std::size_t column;
+    std::string_view text;
+};
+inline constexpr std::array SKIP_RULES{
+    SkipRule{MESSAGE_COLUMN, "Server started"},
+    SkipRule{MESSAGE_COLUMN, "Going on-line"},
+    SkipRule{TAG_COLUMN, "Sorter"},
+    SkipRule{TAG_COLUMN, "Send"},
+    SkipRule{TAG_COLUMN, "Setup"},
+};
+
+// White space as the C library's formatted input knows it in the "C"
+// locale: a blank, or tab to CR; bytes from 0x80 up never are.
+constexpr bool is_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // What the field parse reads from the start of a line, as "%s %s %c %d"
 // would, except that the number's digits end at MESSAGE_COLUMN, where the

@@ -9,30 +9,11 @@
 
 namespace {
 
-struct SkipRule {
-    std::size_t column;
-    std::string_view text;
-};
-
-// Start-up notes, then the other threads; each compared case-sensitively
-// over its own length at its column.
-constexpr std::array SKIP_RULES{
-    SkipRule{MESSAGE_COLUMN, "Server started"},
-    SkipRule{MESSAGE_COLUMN, "Going on-line"},
-    SkipRule{TAG_COLUMN, "Sorter"},
-    SkipRule{TAG_COLUMN, "Send"},
-    SkipRule{TAG_COLUMN, "Setup"},
-};
-
 bool rule_matches(std::string_view line, const SkipRule &rule) noexcept
 {
     return line.size() >= rule.column + rule.text.size() &&
            line.substr(rule.column, rule.text.size()) == rule.text;
 }
-
-// White space as the C library's formatted input knows it in the "C"
-// locale; bytes from 0x80 up are never white space.
-constexpr bool is_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 

@@ -20,22 +20,23 @@ struct RuleWord {
     std::uint64_t mask; // the bytes of `head` that the text covers
 };
 
-struct SkipText {
-    std::size_t column;
-    std::string_view text;
-};
-
-// The skip rules, in their order, as words.
-constexpr std::array<RuleWord, 5> RULE_WORDS = [] {
-    constexpr std::array<SkipText, 5> RULES{{{MESSAGE_COLUMN, "Server started"},
-                                             {MESSAGE_COLUMN, "Going on-line"},
-                                             {TAG_COLUMN, "Sorter"},
-                                             {TAG_COLUMN, "Send"},
-                                             {TAG_COLUMN, "Setup"}}};
-    std::array<RuleWord, 5> words{};
-    for (std::size_t r = 0; r < RULES.size(); ++r)
-        words[r] = RuleWord{RULES[r].column, RULES[r].text.size(), text_word(RULES[r].text, 0),
-                            text_word_mask(RULES[r].text.size())};
+// The skip rules (rules/log_line.h), in their order, as words; each is
+// compared with the word at its column, and only two columns are read.
+static_assert(
+    [] {
+        for (const SkipRule &rule : SKIP_RULES) {
+            if (rule.column != TAG_COLUMN && rule.column != MESSAGE_COLUMN)
+                return false;
+        }
+        return true;
+    }(),
+    "a skip rule stands at the tag or the message column");
+constexpr std::array<RuleWord, SKIP_RULES.size()> RULE_WORDS = [] {
+    std::array<RuleWord, SKIP_RULES.size()> words{};
+    for (std::size_t r = 0; r < SKIP_RULES.size(); ++r)
+        words[r] =
+            RuleWord{SKIP_RULES[r].column, SKIP_RULES[r].text.size(),
+                     text_word(SKIP_RULES[r].text, 0), text_word_mask(SKIP_RULES[r].text.size())};
     return words;
 }();
 
@@ -61,7 +62,7 @@ constexpr std::uint32_t space_bits(std::uint64_t word) noexcept
 static_assert(
     [] {
         for (unsigned byte = 0; byte < 256; ++byte) {
-            const bool space = byte == ' ' || (byte >= '\t' && byte <= '\r');
+            const bool space = is_space(static_cast<char>(byte));
             for (unsigned at = 0; at < 8; ++at) {
                 // The byte at each place, among bytes that are white space
                 // or not, so that no answer leaks into a neighbour.
