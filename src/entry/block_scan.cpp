@@ -29,13 +29,6 @@ BlockScanCounts last_counts;
 
 constexpr std::uint64_t NO_END = std::numeric_limits<std::uint64_t>::max();
 
-// The single-threaded scan reads a regular file DEFAULT_BLOCK_SIZE bytes at
-// a time from its start, and hands out a line only once every such read
-// that holds a byte of it has succeeded. Every read that gives a block its
-// lines is one of those same reads, whole, so that a read that fails there
-// fails for both scans alike, and takes the same lines with it.
-constexpr std::uint64_t READ_GRID = DEFAULT_BLOCK_SIZE;
-
 // A worker's frames hold no buffer: its reader's storage and its search
 // buffer are the calling thread's allocations.
 constexpr std::size_t WORKER_STACK_SIZE = std::size_t{256} * 1024;
@@ -81,13 +74,14 @@ struct BlockScan;
 struct Worker {
     BlockScan *scan = nullptr;
     std::vector<std::uint64_t> storage; // its line reader's
-    std::unique_ptr<char[]> chunk;      // READ_GRID bytes, for the search of a block's start
+    std::unique_ptr<char[]> chunk;      // read_size bytes, for the search of a block's start
     pthread_t thread{};
 };
 
 struct BlockScan {
     const BlockInput &input;
     std::uint64_t block_size;
+    std::size_t read_size;
     std::uint64_t blocks;
     std::size_t slot_capacity; // event bytes a slot holds
     std::unique_ptr<char[]> event_memory;
@@ -103,10 +97,11 @@ struct BlockScan {
     std::atomic<bool> stop{false};
     BlockScanCounts counts; // under the lock
 
-    BlockScan(const BlockInput &file, std::uint64_t block) noexcept
-        : input(file), block_size(block), blocks((file.size + block - 1) / block),
-          slot_capacity(static_cast<std::size_t>(std::min(block, SCAN_BLOCK_SIZE)) +
-                        static_cast<std::size_t>(std::min(block, SCAN_BLOCK_SIZE)) / 4 +
+    BlockScan(const BlockInput &file, const BlockScanSettings &settings) noexcept
+        : input(file), block_size(settings.block_size), read_size(settings.read_size),
+          blocks((file.size + block_size - 1) / block_size),
+          slot_capacity(static_cast<std::size_t>(std::min(block_size, SCAN_BLOCK_SIZE)) +
+                        static_cast<std::size_t>(std::min(block_size, SCAN_BLOCK_SIZE)) / 4 +
                         2 * MAX_EVENT)
     {
     }
@@ -140,20 +135,24 @@ struct BlockScan {
 };
 
 // A stretch of the file as a ReadFunction, for a reader that asks for
-// READ_GRID bytes at a time: from `offset` up to and including the first
-// line feed at or after `end_search` (none, for NO_END), or to the file's
-// end. Each read is of a whole READ_GRID piece of the file, of which the
-// part from `offset` on is handed out.
+// `piece` bytes at a time: from `offset` up to and including the first line
+// feed at or after `end_search` (none, for NO_END), or to the file's end.
+//
+// The single-threaded scan reads a regular file `piece` bytes at a time from
+// its start (the read_size of the settings), and hands out a line only once
+// every such read that holds a byte of it has succeeded. Each read of a
+// stretch is one of those same reads, whole, of which the part from
+// `offset` on is handed out: a read that fails there fails for both scans
+// alike, and takes the same lines with it.
 struct Stretch {
     const BlockInput *input;
+    std::size_t piece;
     std::uint64_t offset;
     std::uint64_t end_search;
     const BlockScan *scan; // a worker's: its read fails once block `block` is dropped
     std::uint64_t block;
     bool ended = false; // the line feed at or after end_search was read
 };
-
-static_assert(DEFAULT_BLOCK_SIZE == READ_GRID, "a stretch's reader takes whole pieces");
 
 long read_stretch(void *context, char *buffer, std::size_t capacity) noexcept
 {
@@ -162,10 +161,9 @@ long read_stretch(void *context, char *buffer, std::size_t capacity) noexcept
         return 0;
     if (s.scan != nullptr && s.scan->dropped(s.block))
         return -1;
-    const std::uint64_t piece = s.offset / READ_GRID * READ_GRID;
+    const std::uint64_t piece = s.offset / s.piece * s.piece;
     const auto skip = static_cast<std::size_t>(s.offset - piece);
-    const long got = s.input->read_at(s.input->context, buffer,
-                                      std::min<std::size_t>(capacity, READ_GRID), piece);
+    const long got = s.input->read_at(s.input->context, buffer, std::min(capacity, s.piece), piece);
     if (got <= 0 || static_cast<std::size_t>(got) <= skip)
         return got < 0 ? got : 0;
     std::size_t n = static_cast<std::size_t>(got) - skip;
@@ -197,7 +195,8 @@ Start find_start(const BlockScan &scan, const Worker &worker, std::uint64_t k,
     for (std::uint64_t pos = k * scan.block_size - 1; pos < limit;) {
         if (scan.dropped(k))
             return Start::UNREAD;
-        const auto want = static_cast<std::size_t>(std::min(READ_GRID, limit - pos));
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(scan.read_size, limit - pos));
         const long got = scan.input.read_at(scan.input.context, chunk, want, pos);
         if (got <= 0)
             return Start::UNREAD;
@@ -241,8 +240,8 @@ template <class Level>
             return;
     }
     slot.start = start;
-    Stretch stretch{&scan.input, start, (k + 1) * scan.block_size - 1, &scan, k};
-    LineReader<Level> reader(read_stretch, &stretch, worker.storage, DEFAULT_BLOCK_SIZE);
+    Stretch stretch{&scan.input, scan.read_size, start, (k + 1) * scan.block_size - 1, &scan, k};
+    LineReader<Level> reader(read_stretch, &stretch, worker.storage, scan.read_size);
     FieldLayout layout{};
     std::string_view line;
     ReadStatus status = ReadStatus::LINE;
@@ -347,11 +346,11 @@ template <class Level> void replay(const Slot &slot)
 // read ends the run as the single-threaded scan's does. Moves `resume` past
 // what was read; false when the file ended first.
 template <class Level>
-bool track_stretch(const BlockInput &input, std::uint64_t &resume, std::uint64_t end_search,
+bool track_stretch(const BlockScan &scan, std::uint64_t &resume, std::uint64_t end_search,
                    std::span<std::uint64_t> storage)
 {
-    Stretch stretch{&input, resume, end_search, nullptr, 0};
-    LineReader<Level> reader(read_stretch, &stretch, storage, DEFAULT_BLOCK_SIZE);
+    Stretch stretch{&scan.input, scan.read_size, resume, end_search, nullptr, 0};
+    LineReader<Level> reader(read_stretch, &stretch, storage, scan.read_size);
     scan_loop(reader);
     resume = stretch.offset;
     return stretch.ended;
@@ -390,11 +389,11 @@ template <class Level>
             scan.passed = k + 1;
         }
         scan.changed.notify_all();
-        if (!take && !empty && !track_stretch<Level>(scan.input, resume, span_end - 1, storage))
+        if (!take && !empty && !track_stretch<Level>(scan, resume, span_end - 1, storage))
             return; // the file ended early: so does the scan, as a single-threaded one would
     }
     scan.stop_workers();
-    (void)track_stretch<Level>(scan.input, resume, NO_END, storage);
+    (void)track_stretch<Level>(scan, resume, NO_END, storage);
 }
 
 } // namespace
@@ -424,10 +423,10 @@ int summarise_in_blocks(const BlockInput &input, SpeedLevel level,
                         const BlockScanSettings &settings, bool &ran)
 {
     ran = false;
-    BlockScan scan(input, settings.block_size);
+    BlockScan scan(input, settings);
     std::vector<std::uint64_t> storage;
     try {
-        storage.resize(reader_storage_words(DEFAULT_BLOCK_SIZE));
+        storage.resize(reader_storage_words(scan.read_size));
         const auto ring = 2 * static_cast<std::size_t>(settings.workers);
         scan.slots.resize(ring);
         // Left unwritten: a slot's pages are only touched as events read_block it.
@@ -437,8 +436,8 @@ int summarise_in_blocks(const BlockInput &input, SpeedLevel level,
         scan.workers.resize(static_cast<std::size_t>(settings.workers));
         for (Worker &worker : scan.workers) {
             worker.scan = &scan;
-            worker.storage.resize(reader_storage_words(DEFAULT_BLOCK_SIZE));
-            worker.chunk.reset(new char[READ_GRID]);
+            worker.storage.resize(reader_storage_words(scan.read_size));
+            worker.chunk.reset(new char[scan.read_size]);
         }
     } catch (const std::bad_alloc &) {
         return 1;

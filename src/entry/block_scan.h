@@ -26,6 +26,7 @@
 #ifndef VESTREL_BLOCK_SCAN_H
 #define VESTREL_BLOCK_SCAN_H
 
+#include "input/log_reader.h"
 #include "rules/levels.h"
 
 #include <cstddef>
@@ -56,6 +57,9 @@ using ThreadStart = int (*)(pthread_t *thread, const pthread_attr_t *attributes,
 struct BlockScanSettings {
     int workers;
     std::uint64_t block_size = SCAN_BLOCK_SIZE; // the tests choose small ones
+    // The single-threaded scan's read size, whose grid every read of lines
+    // keeps to; the tests choose small ones.
+    std::size_t read_size = DEFAULT_BLOCK_SIZE;
     ThreadStart start_thread = pthread_create;
 };
 

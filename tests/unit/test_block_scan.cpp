@@ -69,6 +69,14 @@ void expect_as_single_threaded(const std::string &log)
                 EXPECT_EQ(block_scan_summary(log, block, workers, level, &ran), single);
                 EXPECT_TRUE(ran);
             }
+            // Reads smaller than a block: a worker's reader refills inside
+            // its block, and a long line's tail spans reads.
+            if (block >= 1024) {
+                SCOPED_TRACE(std::string(level_name(level)) + ", block " + std::to_string(block) +
+                             ", reads of 97 bytes");
+                MemoryFile file{log};
+                EXPECT_EQ(block_scan_summary(file, {2, block, 97}, level), single);
+            }
         }
     }
 }
@@ -237,7 +245,8 @@ TEST(BlockScan, ThreadsThatCannotStartMeanFewerWorkers)
         starts = started;
         MemoryFile file{log};
         bool ran = true;
-        const Summary blocks = block_scan_summary(file, {3, 100, start_some}, best_level(), &ran);
+        const Summary blocks =
+            block_scan_summary(file, {3, 100, DEFAULT_BLOCK_SIZE, start_some}, best_level(), &ran);
         EXPECT_EQ(ran, started > 0);
         const Summary none{"", 1};
         EXPECT_EQ(blocks, started > 0 ? single : none);
