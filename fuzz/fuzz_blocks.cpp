@@ -1,23 +1,48 @@
-// The block scan against the single-threaded scan: the log, after four
-// bytes that choose the block size (1 byte up), the workers (2 or 3), the
+// The block scan against the single-threaded scan: the log, after five
+// bytes of settings, read as a file in blocks, must give the
+// single-threaded report and status of the same file, fatal ends included.
+// The settings: the block size (1 byte up), the workers (2 or 3), the
 // level, a fault (none, a read that fails over one byte, or the file cut
-// short once its size was taken) and the fault's offset, read as a file in
-// blocks, must give the single-threaded report and status of the same
-// file, fatal ends included.
+// short once its size was taken) and the fault's offset, after how many
+// chunks of recipient nodes memory runs out, how much output may be written
+// before a write fails, and, with no fault, the size of each read.
 #include "harness.h"
+#include "tracking/session_table.h"
 
 #include <cstdlib>
+#include <iterator>
+
+namespace {
+
+int chunks_left = -1;
+
+void *failing_allocator(std::size_t size)
+{
+    if (chunks_left == 0)
+        return nullptr;
+    if (chunks_left > 0)
+        --chunks_left;
+    return std::malloc(size);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size < 4)
+    if (size < 5)
         return 0;
     const std::uint64_t block_size = 1 + data[0] % 300;
     const int workers = 2 + data[1] % 2;
     const int fault = data[1] / 2 % 3;
     const SpeedLevel level = LEVELS[data[1] / 8 % LEVELS.size()];
     const std::uint64_t offset = data[2] | std::uint64_t{data[3]} << 8;
-    const std::string_view log(reinterpret_cast<const char *>(data) + 4, size - 4);
+    const int chunks = data[4] % 8 < 7 ? data[4] % 8 : -1;
+    const std::size_t room =
+        data[4] / 8 % 8 < 7 ? std::size_t{64} << (data[4] / 8 % 8) : std::string::npos;
+    constexpr std::size_t READ_SIZES[] = {DEFAULT_BLOCK_SIZE, 1, 64, 97, 1024};
+    const std::size_t read_size =
+        fault == 0 ? READ_SIZES[data[4] / 64 % std::size(READ_SIZES)] : DEFAULT_BLOCK_SIZE;
+    const std::string_view log(reinterpret_cast<const char *>(data) + 5, size - 5);
     // A log that begins with a format's magic is no plain log: the entry
     // never reads such a file in blocks.
     if (!is_plain_log(log) || (fault == 2 && !is_plain_log(log.substr(0, offset))))
@@ -31,13 +56,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             f.cut_to = offset;
         }
     };
-    MemoryFile single_file;
-    file(single_file);
+    set_node_allocator(failing_allocator);
+    output_room = room;
     MemoryFile blocks_file;
     file(blocks_file);
+    chunks_left = chunks;
     bool ran = false;
-    const Summary blocks = block_scan_summary(blocks_file, {workers, block_size}, level, &ran);
-    if (!ran || blocks != single_scan_summary(single_file, level))
+    const Summary blocks =
+        block_scan_summary(blocks_file, {workers, block_size, read_size}, level, &ran);
+    MemoryFile single_file;
+    file(single_file);
+    chunks_left = chunks;
+    const Summary single = single_scan_summary(single_file, level);
+    set_node_allocator(nullptr);
+    output_room = std::string::npos;
+    if (!ran || blocks != single)
         std::abort();
     return 0;
 }

@@ -75,11 +75,16 @@ std::vector<std::string> read_all(std::string_view bytes, std::size_t block_size
     });
 }
 
+std::size_t output_room = std::string::npos;
+
 namespace {
 
 bool append_to_string(void *context, const char *data, std::size_t size)
 {
-    static_cast<std::string *>(context)->append(data, size);
+    auto &text = *static_cast<std::string *>(context);
+    if (size > output_room || text.size() > output_room - size)
+        return false;
+    text.append(data, size);
     return true;
 }
 

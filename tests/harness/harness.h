@@ -115,6 +115,10 @@ Summary single_scan_summary(MemoryFile &file, SpeedLevel level = best_level());
 // failure.
 bool same_outcome(const Summary &whole, const Summary &other);
 
+// The most a CapturedOutput takes: a write that would pass it fails, as
+// on a full disk. No limit unless a test sets one.
+extern std::size_t output_room;
+
 // Catches buffered output into a string for as long as it lives.
 class CapturedOutput {
   public:
