@@ -1,7 +1,8 @@
 // Every speed level against the plain one, which reads as the rules: the
 // same bytes, split into raw reads and blocks of sizes the first four bytes
 // choose, must give the same lines, and each line the same skip decision,
-// fields and keyword class, and the whole log the same report.
+// fields and keyword class, and the whole log the same report. The lines
+// themselves must be those of the reading rules applied byte by byte.
 #include "harness.h"
 #include "rules/keywords.h"
 #include "rules/levels.h"
@@ -54,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const std::vector<std::string> lines =
         read_all(bytes, block_size, SpeedLevel::PLAIN, nullptr, block_size, seed | 1);
+    // The reader itself, against the rules read byte by byte.
+    if (lines != reads_by_the_rules(bytes))
+        std::abort();
     const std::vector<LineAnswers> plain = answers<PlainLevel>(lines);
     const auto report = [&](SpeedLevel level) {
         return summarise(MemorySource{std::string(bytes), block_size, 0, std::string::npos, seed},

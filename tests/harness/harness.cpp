@@ -77,6 +77,41 @@ std::vector<std::string> read_all(std::string_view bytes, std::size_t block_size
 
 std::size_t output_room = std::string::npos;
 
+std::vector<std::string> reads_by_the_rules(std::string_view bytes)
+{
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '\r')
+            text += bytes[i];
+        else if (i + 1 < bytes.size())
+            text += bytes[++i];
+    }
+    while (!text.empty() && text.back() == '\x1a')
+        text.pop_back();
+    std::vector<std::string> reads;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t limit = std::min(MAX_READ_CHARS, text.size() - at);
+        std::size_t n = 0;
+        while (n < limit && text[at + n] != '\n')
+            ++n;
+        std::string read;
+        if (n < limit) { // a line feed ends it
+            read = text.substr(at, n + 1);
+            at += n + 1;
+        } else if (n == MAX_READ_CHARS) { // a long line: its tail is passed over
+            read = text.substr(at, n);
+            const std::size_t feed = text.find('\n', at + n);
+            at = feed == std::string::npos ? text.size() : feed + 1;
+        } else { // the last line, with no line feed
+            read = text.substr(at);
+            at = text.size();
+        }
+        reads.push_back(read.substr(0, read.find('\0')));
+    }
+    return reads;
+}
+
 namespace {
 
 bool append_to_string(void *context, const char *data, std::size_t size)

@@ -63,6 +63,14 @@ std::vector<std::string> read_all(std::string_view bytes, std::size_t block_size
                                   bool *failed = nullptr, std::size_t chunk = DEFAULT_BLOCK_SIZE,
                                   std::uint32_t seed = 0);
 
+// The reads of `bytes` as the reading rules put them, byte by byte and
+// with nothing of the reader's: each CR dropped and the byte after it kept
+// as it is, a run of 0x1A that reaches the end dropped, then reads of the
+// characters up to and including the next line feed, at most 1023 of them,
+// the rest of a longer line passed over up to and including its line feed,
+// and each read's text cut at its first zero byte.
+std::vector<std::string> reads_by_the_rules(std::string_view bytes);
+
 struct Summary {
     std::string output;
     int status;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,36 @@ TEST(LogReader, ReadsFollowTextRulesAtEveryBlockSizeAndLevel)
                 EXPECT_EQ(read_all(c.input, block, level, &failed, block), c.reads);
                 EXPECT_FALSE(failed);
             }
+        }
+    }
+}
+
+// The reader against the rules applied byte by byte (the harness's
+// reads_by_the_rules, itself held to the table above), on random bytes of
+// the kinds the rules treat apart, in runs long enough to pass 1023.
+TEST(LogReader, AgreesWithTheRulesReadByteByByte)
+{
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reads_by_the_rules(c.input), c.reads);
+    }
+    const char alphabet[] = {'a', 'a', 'a', '\n', '\r', '\x1a', '\0'};
+    std::uint32_t seed = 2026;
+    const auto next = [&seed] {
+        seed = seed * 1664525U + 1013904223U;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::string input;
+        const std::size_t length = next() % 4000;
+        while (input.size() < length)
+            input.append(1 + next() % (next() % 8 == 0 ? 1500 : 20), alphabet[next() % 7]);
+        const std::vector<std::string> want = reads_by_the_rules(input);
+        for (SpeedLevel level : LEVELS) {
+            const std::size_t block = BLOCK_SIZES[next() % std::size(BLOCK_SIZES)];
+            SCOPED_TRACE("round " + std::to_string(round) + ", " + std::string(level_name(level)) +
+                         ", block " + std::to_string(block));
+            ASSERT_EQ(read_all(input, block, level, nullptr, block), want);
         }
     }
 }
