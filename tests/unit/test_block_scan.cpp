@@ -166,8 +166,9 @@ TEST(BlockScan, AFailingReadEndsTheReportWhereASingleScanEndsIt)
         const Summary single = single_scan_summary(single_file);
         ASSERT_EQ(single.status, 1);
         ASSERT_TRUE(single.output.ends_with("Error reading input file\r\n"));
-        for (std::uint64_t block : {std::uint64_t{1000}, std::uint64_t{4096},
-                                    DEFAULT_BLOCK_SIZE + 7, std::uint64_t{100'000}}) {
+        for (std::uint64_t block :
+             {std::uint64_t{1000}, std::uint64_t{4096}, std::uint64_t{DEFAULT_BLOCK_SIZE} + 7,
+              std::uint64_t{100'000}}) {
             for (int workers : {2, 3}) {
                 SCOPED_TRACE("bad byte " + std::to_string(bad) + ", block " +
                              std::to_string(block) + ", " + std::to_string(workers) + " workers");
