@@ -400,15 +400,6 @@ template <class Level>
 
 BlockScanCounts block_scan_counts() noexcept { return last_counts; }
 
-int usable_cpus() noexcept
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return CPU_COUNT(&set);
-}
-
 int block_workers_for(std::uint64_t size, int cpus) noexcept
 {
     // Measured on the 1 GiB realistic log: two workers gain on two CPUs,

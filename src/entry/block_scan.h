@@ -67,9 +67,6 @@ struct BlockScanSettings {
 // `cpus` CPUs to run on: 0 when the block scan does not pay.
 int block_workers_for(std::uint64_t size, int cpus) noexcept;
 
-// The CPUs this process may run on.
-int usable_cpus() noexcept;
-
 // Sets up the table and scans `input`, a plain regular file, at `level`,
 // reporting each finished transaction; then releases every list. Returns
 // the exit status, as summarise_log does. Sets `ran` to false, with

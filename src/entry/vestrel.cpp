@@ -4,6 +4,7 @@
 // recipient in the order named.
 #include "entry/vestrel.h"
 
+#include "base/cpus.h"
 #include "base/output.h"
 #include "base/process_exit.h"
 #include "entry/block_scan.h"

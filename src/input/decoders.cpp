@@ -3,11 +3,14 @@
 // here: zstd's default window limit, and a memory limit for xz.
 #include "input/decoders.h"
 
+#include "base/cpus.h"
+
 #include <bzlib.h>
 #include <isa-l/igzip_lib.h>
 #include <lzma.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -101,8 +104,14 @@ class ZstdDecoder final : public Decoder {
 };
 
 // xz: liblzma reads concatenated streams and their padding itself, so the
-// one member is the whole input and ends only when the input does.
+// one member is the whole input and ends only when the input does. A file
+// of many blocks (as xz -T writes them) is decoded on as many threads as
+// there are CPUs, up to XZ_THREADS; one of a single block, or on one CPU,
+// on the calling thread alone. Either way a stream that would need more
+// than XZ_MEMORY_LIMIT is refused when its headers are read, before any
+// of that memory is taken: a dictionary of 1.5 GiB is damage.
 constexpr std::uint64_t XZ_MEMORY_LIMIT = std::uint64_t{256} << 20;
+constexpr int XZ_THREADS = 8;
 
 class XzDecoder final : public Decoder {
   public:
@@ -138,7 +147,17 @@ class XzDecoder final : public Decoder {
     bool start() noexcept
     {
         stream = LZMA_STREAM_INIT;
-        return lzma_stream_decoder(&stream, XZ_MEMORY_LIMIT, LZMA_CONCATENATED) == LZMA_OK;
+        const int threads = std::min(usable_cpus(), XZ_THREADS);
+        if (threads < 2)
+            return lzma_stream_decoder(&stream, XZ_MEMORY_LIMIT, LZMA_CONCATENATED) == LZMA_OK;
+        lzma_mt options{};
+        options.flags = LZMA_CONCATENATED;
+        options.threads = static_cast<std::uint32_t>(threads);
+        // Fewer threads rather than more memory, and the same refusal as
+        // on one thread.
+        options.memlimit_threading = XZ_MEMORY_LIMIT;
+        options.memlimit_stop = XZ_MEMORY_LIMIT;
+        return lzma_stream_decoder_mt(&stream, &options) == LZMA_OK;
     }
 
     lzma_stream stream = LZMA_STREAM_INIT;

@@ -5,6 +5,7 @@
 #include "input/decoders.h"
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <string>
 
@@ -149,6 +150,37 @@ TEST_P(LogSourceDecodedAhead, DamageIsAReadErrorAfterWhatCameBefore)
         EXPECT_EQ(failed.status, 1);
         EXPECT_TRUE(failed.output.ends_with(error));
     }
+}
+
+// An xz block that asks for a dictionary of 1.5 GiB is refused when its
+// header is read, before any such memory is taken, whether the stream is
+// decoded on one thread or on several.
+TEST_P(LogSourceDecodedAhead, XzBlockAskingForTooMuchMemoryIsDamage)
+{
+    std::string packed = compress(Compression::XZ, test_log());
+    // The stream header's 12 bytes, then the block header: its size in
+    // words less one, its flags, the sizes the flags name (each a
+    // variable-length number), LZMA2's id, the size of its properties and
+    // the dictionary's size; at its end, its CRC-32.
+    const auto byte = [&packed](std::size_t at) { return static_cast<unsigned char>(packed[at]); };
+    const std::size_t header_size = (std::size_t{byte(12)} + 1) * 4;
+    std::size_t at = 14;
+    for (const unsigned flag : {0x40U, 0x80U}) {
+        if ((byte(13) & flag) != 0) {
+            while ((byte(at) & 0x80) != 0)
+                ++at;
+            ++at;
+        }
+    }
+    ASSERT_EQ(packed.substr(at, 2), "\x21\x01");
+    packed[at + 2] = 37; // (2 | 1) << (37 / 2 + 11) bytes: 1.5 GiB
+    const std::size_t check_at = 12 + header_size - 4;
+    const std::uint32_t check =
+        lzma_crc32(reinterpret_cast<const std::uint8_t *>(packed.data() + 12), header_size - 4, 0);
+    for (std::size_t i = 0; i < 4; ++i)
+        packed[check_at + i] = static_cast<char>(check >> (8 * i));
+    const Summary refused = summarise(MemorySource{packed}, DEFAULT_BLOCK_SIZE, GetParam());
+    EXPECT_EQ(refused, (Summary{"Error reading input file\r\n", 1}));
 }
 
 // A fatal end of the scan (here a full table) stops the decoder thread
