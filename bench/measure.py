@@ -203,6 +203,14 @@ gz = row("vestrel realistic .gz", [BIN, log("realistic.log.gz")], "realistic.log
 zcat = row("vestrel <(zcat .gz)", ["bash", "-c", '"$0" <(zcat "$1")', BIN, log("realistic.log.gz")],
            "realistic.log")
 zst = row("vestrel realistic .zst", [BIN, log("realistic.log.zst")], "realistic.log")
+# A rotated set, the .gz and then a plain log, through one cat, and through
+# zcat -f, which decompresses it first.
+gz_set = row("vestrel .gz + plain via cat",
+             ["sh", "-c", 'cat "$1" "$2" | "$0" /dev/stdin', BIN, log("realistic.log.gz"),
+              log("small.log")], "realistic.log")
+gz_set_zcat = row("vestrel .gz + plain via zcat -f",
+                  ["sh", "-c", 'zcat -f "$1" "$2" | "$0" /dev/stdin', BIN,
+                   log("realistic.log.gz"), log("small.log")], "realistic.log")
 # xz and bzip2 decode slowly: fewer runs.
 slow = min(REPS, 2)
 xz = row("vestrel realistic .xz", [BIN, log("realistic.log.xz")], "realistic.log", slow)
@@ -241,6 +249,7 @@ print(f"random bytes / realistic rate  {size_mib('random.log') / rand / real_rat
 print(f".gz / plain time               {gz / vestrel:6.2f}x")
 print(f"<(zcat .gz) / plain time        {zcat / vestrel:6.2f}x")
 print(f".zst / plain time              {zst / vestrel:6.2f}x")
+print(f"set via cat / via zcat -f       {gz_set / gz_set_zcat:6.2f}x")
 print(f".xz / xz -dc alone             {xz / xz_alone:6.2f}x")
 print(f".bz2 / bzip2 -dc alone         {bz2 / bz2_alone:6.2f}x")
 print(f"peak RSS .gz / .zst / .xz      {rows['vestrel realistic .gz'][1] / 1024:.1f} / "

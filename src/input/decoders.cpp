@@ -103,8 +103,8 @@ class ZstdDecoder final : public Decoder {
     ZSTD_DCtx *context;
 };
 
-// xz: liblzma reads concatenated streams and their padding itself, so the
-// one member is the whole input and ends only when the input does. A file
+// xz: one stream is one member; the stream padding between streams is the
+// caller's, as any member's end is (input/log_source.h). A file
 // of many blocks (as xz -T writes them) is decoded on as many threads as
 // there are CPUs, up to XZ_THREADS; one of a single block, or on one CPU,
 // on the calling thread alone. Either way a stream that would need more
@@ -149,9 +149,8 @@ class XzDecoder final : public Decoder {
         stream = LZMA_STREAM_INIT;
         const int threads = std::min(usable_cpus(), XZ_THREADS);
         if (threads < 2)
-            return lzma_stream_decoder(&stream, XZ_MEMORY_LIMIT, LZMA_CONCATENATED) == LZMA_OK;
+            return lzma_stream_decoder(&stream, XZ_MEMORY_LIMIT, 0) == LZMA_OK;
         lzma_mt options{};
-        options.flags = LZMA_CONCATENATED;
         options.threads = static_cast<std::uint32_t>(threads);
         // Fewer threads rather than more memory, and the same refusal as
         // on one thread.
@@ -250,17 +249,20 @@ using namespace std::string_view_literals;
 
 // The whole list of formats. gzip's fourth byte is its flags, whose top
 // three bits are reserved and zero; bzip2's is its block size, 1 to 9, and
-// a block or the end of the stream follows, each with its own magic.
+// a block or the end of the stream follows, each with its own magic. Zero
+// bytes after a gzip member end the input (as gzip itself reads them); xz
+// has stream padding, in four-byte units, between streams and after them.
 constexpr std::array FORMATS{
-    Format{"gzip", with(magic_of("\x1f\x8b\x08"sv), 3, {0x00, 0x1f}), 4, true, make<GzipDecoder>},
-    Format{"zstd", magic_of("\x28\xb5\x2f\xfd"sv), 4, false, make<ZstdDecoder>},
+    Format{"gzip", with(magic_of("\x1f\x8b\x08"sv), 3, {0x00, 0x1f}), 4, 1, false,
+           make<GzipDecoder>},
+    Format{"zstd", magic_of("\x28\xb5\x2f\xfd"sv), 4, 0, false, make<ZstdDecoder>},
     Format{"xz",
            magic_of("\xfd"
                     "7zXZ\0"sv),
-           6, false, make<XzDecoder>},
-    Format{"bzip2", with(magic_of("BZh?\x31\x41\x59\x26\x53\x59"sv), 3, {'1', '9'}), 10, false,
+           6, 4, true, make<XzDecoder>},
+    Format{"bzip2", with(magic_of("BZh?\x31\x41\x59\x26\x53\x59"sv), 3, {'1', '9'}), 10, 0, false,
            make<Bzip2Decoder>},
-    Format{"bzip2", with(magic_of("BZh?\x17\x72\x45\x38\x50\x90"sv), 3, {'1', '9'}), 10, false,
+    Format{"bzip2", with(magic_of("BZh?\x17\x72\x45\x38\x50\x90"sv), 3, {'1', '9'}), 10, 0, false,
            make<Bzip2Decoder>},
 };
 

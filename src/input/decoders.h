@@ -1,7 +1,8 @@
 // The compressed formats a log may come in, each known by the first bytes
 // of its data, and a decoder for each. A decoder turns one member (a gzip
 // member, a zstd frame, an xz or bzip2 stream) at a time into the log's
-// bytes; what comes between members is the caller's to judge.
+// bytes; what comes between members (padding, another member of any format,
+// or a plain log) is the caller's to judge.
 #ifndef VESTREL_DECODERS_H
 #define VESTREL_DECODERS_H
 
@@ -42,7 +43,11 @@ struct Format {
     std::string_view name;
     std::array<ByteRange, MAGIC_SIZE> magic; // the first `magic_size` bytes
     std::size_t magic_size;
-    bool zero_padding; // zero bytes after the last member are passed over
+    // Zero bytes after a member are padding, passed over, in units of
+    // this many (0: the format has none); then only the input's end may
+    // follow, or, with `more_after_padding`, another member too.
+    std::size_t padding_unit;
+    bool more_after_padding;
     // A decoder for the first member; nullptr when no memory is left.
     std::unique_ptr<Decoder> (*make_decoder)() noexcept;
 };

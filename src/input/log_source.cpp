@@ -4,6 +4,8 @@
 // ahead on its own thread, into a ring of blocks that the scan takes from.
 #include "input/log_source.h"
 
+#include "base/utf8.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -40,8 +42,9 @@ struct Decoding {
     std::size_t begin = 0; // first raw byte not yet decoded
     std::size_t end = 0;   // one past the last raw byte held
     bool raw_ended = false;
-    bool between_members = false; // a member has ended; another or nothing follows
-    bool in_padding = false;      // zero bytes after the last member seen
+    bool between_members = false; // a member has ended; what follows is judged anew
+    std::size_t padding = 0;      // zero bytes seen since the last member
+    bool plain_rest = false;      // the rest is a plain log, handed on as it is
     bool failed = false;
     std::unique_ptr<Ring> ring; // set while decoding runs ahead
     std::thread worker;
@@ -111,28 +114,95 @@ bool refill_raw(Decoding &d) noexcept
     return true;
 }
 
-// What follows a member: nothing, another member, or (for gzip) zero bytes
-// to the end. True when decoding may go on; `over` is set at a clean end.
+// The least of a first line that must read as text after a compressed
+// stream: more than a log line's date and time.
+constexpr std::size_t TEXT_LINE_MINIMUM = 32;
+
+// Whether what follows a compressed stream, held at p[0, n), is a plain
+// log: its first line, up to its line feed or its first MAX_READ_CHARS
+// bytes, is TEXT_LINE_MINIMUM bytes or more of text: printable ASCII, tabs,
+// CRs and well-formed UTF-8. Binary bytes fail at once, and so does a
+// format's header with a byte changed: each holds a control byte, a byte
+// of no UTF-8 sequence, or random compressed bytes within its first bytes,
+// and 32 random bytes all pass as text about once in 10^12. `complete` is
+// false while the line may go on past what is held.
+bool reads_as_text(const unsigned char *p, std::size_t n, bool &complete) noexcept
+{
+    complete = true;
+    std::size_t i = 0;
+    while (i < n && i < MAX_READ_CHARS && p[i] != '\n') {
+        if ((p[i] >= 0x20 && p[i] <= 0x7E) || p[i] == '\t' || p[i] == '\r') {
+            ++i;
+            continue;
+        }
+        const std::size_t sequence = utf8_sequence(p + i, n - i);
+        if (sequence == 0) {
+            // A sequence may only be cut by the end of what is held.
+            complete = !(p[i] >= 0xC2 && n - i < 4);
+            return false;
+        }
+        i += sequence;
+    }
+    if (i == n && i < MAX_READ_CHARS)
+        complete = false;
+    return i >= TEXT_LINE_MINIMUM;
+}
+
+// What follows a member: nothing; zero bytes of padding, where the format
+// has them; another member of any format; or a plain log to the end. True
+// when reading may go on; `over` is set at a clean end.
 bool next_member(Decoding &d, bool &over) noexcept
 {
     for (;;) {
-        if (d.begin == d.end) {
+        const std::size_t held = d.end - d.begin;
+        if (held == 0) {
             if (d.raw_ended) {
-                over = true;
-                return true;
+                // Padding must come in whole units.
+                over = d.padding % std::max<std::size_t>(d.format->padding_unit, 1) == 0;
+                return over;
             }
             if (!refill_raw(d))
                 return false;
             continue;
         }
-        if (d.format->zero_padding && d.raw[d.begin] == 0) {
-            d.in_padding = true;
-            while (d.begin < d.end && d.raw[d.begin] == 0)
+        if (d.format->padding_unit > 0 && d.raw[d.begin] == 0) {
+            while (d.begin < d.end && d.raw[d.begin] == 0) {
                 ++d.begin;
+                ++d.padding;
+            }
             continue;
         }
-        if (d.in_padding || !d.decoder->restart())
+        if (d.padding > 0 &&
+            (!d.format->more_after_padding || d.padding % d.format->padding_unit != 0))
             return false;
+        const unsigned char *next = d.raw.data() + d.begin;
+        const Format *format = nullptr;
+        const Sniff sniff = sniff_format({next, held}, d.raw_ended, format);
+        bool complete = true;
+        const bool text = sniff == Sniff::PLAIN && reads_as_text(next, held, complete);
+        if ((sniff == Sniff::NEED_MORE || (sniff == Sniff::PLAIN && !complete)) && !d.raw_ended &&
+            held < d.raw.size()) {
+            if (!refill_raw(d))
+                return false;
+            continue;
+        }
+        d.padding = 0;
+        if (sniff == Sniff::FOUND) {
+            if (format == d.format) {
+                if (!d.decoder->restart())
+                    return false;
+            } else {
+                d.decoder = format->make_decoder();
+                d.format = format;
+                if (d.decoder == nullptr)
+                    return false;
+            }
+            d.between_members = false;
+            return true;
+        }
+        if (!text)
+            return false;
+        d.plain_rest = true;
         d.between_members = false;
         return true;
     }
@@ -143,6 +213,18 @@ bool next_member(Decoding &d, bool &over) noexcept
 long read_decoded(Decoding &d, char *buffer, std::size_t capacity) noexcept
 {
     while (!d.failed) {
+        if (d.plain_rest) {
+            if (d.begin == d.end) {
+                if (d.raw_ended)
+                    return 0;
+                d.failed = !refill_raw(d);
+                continue;
+            }
+            const std::size_t n = std::min(capacity, d.end - d.begin);
+            std::memcpy(buffer, d.raw.data() + d.begin, n);
+            d.begin += n;
+            return static_cast<long>(n);
+        }
         if (d.between_members) {
             bool over = false;
             d.failed = !next_member(d, over);

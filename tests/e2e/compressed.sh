@@ -1,7 +1,8 @@
 # Compressed logs: every format read by name and through a pipe gives the
 # plain log's report byte for byte, members one after another read as one
-# log, and a damaged, cut or overlong stream ends in the read error after
-# the report of what came before it.
+# log, a rotated set of any formats and plain files reads through one cat,
+# and a damaged, cut or overlong stream ends in the read error after the
+# report of what came before it.
 cd "$(dirname "$0")" && . ./lib.sh
 
 # compress FORMAT: standard input compressed in FORMAT.
@@ -101,6 +102,38 @@ if have gzip; then
     check gzip-reserved-flags-plain 0 /dev/null "$TMP/not-gzip.log"
     printf '\037\213' >"$TMP/short.log"
     check magic-cut-short-plain 0 /dev/null "$TMP/short.log"
+fi
+
+# A rotated set through one cat, oldest first, in every format and with the
+# newest files plain, named as logrotate names them and ordered by ls -rv:
+# the report of the log before it was rotated. Sessions span the files.
+if have gzip && have zstd && have xz && have bzip2; then
+    mkdir "$TMP/rotated" && split -n l/5 -d -a 1 "$TMP/big.log" "$TMP/rotated/part."
+    xz -c <"$TMP/rotated/part.0" >"$TMP/rotated/maillog.4.xz"
+    gzip -n -c <"$TMP/rotated/part.1" >"$TMP/rotated/maillog.3.gz"
+    zstd -q -c <"$TMP/rotated/part.2" >"$TMP/rotated/maillog.2.zst"
+    mv "$TMP/rotated/part.3" "$TMP/rotated/maillog.1" && mv "$TMP/rotated/part.4" "$TMP/rotated/maillog"
+    rm "$TMP/rotated"/part.*
+    (cd "$TMP/rotated" && cat $(ls -rv maillog*)) | "$BIN" /dev/stdin >"$TMP/out" 2>"$TMP/err"
+    compare rotated-set-through-cat "$?" 0 "$TMP/big.out"
+    bzip2 -c <"$TMP/rotated/maillog.1" >"$TMP/rotated/maillog.1.bz2"
+    cat "$TMP/rotated/maillog.4.xz" "$TMP/rotated/maillog.3.gz" "$TMP/rotated/maillog.2.zst" \
+        "$TMP/rotated/maillog.1.bz2" "$TMP/rotated/maillog" >"$TMP/mixed"
+    check rotated-set-as-one-file 0 "$TMP/big.out" "$TMP/mixed"
+    # A damaged header in the middle: the report of what came before, then
+    # the read error.
+    { cat "$TMP/rotated/maillog.4.xz"; printf '\037\213\011'; tail -c +4 "$TMP/rotated/maillog.3.gz"
+      cat "$TMP/rotated/maillog"; } | "$BIN" /dev/stdin >"$TMP/out" 2>"$TMP/err"
+    status=$?
+    xz -dc "$TMP/rotated/maillog.4.xz" | "$BIN" /dev/stdin >"$TMP/first"
+    if [ "$status" = 1 ] && [ "$(tail -c 26 "$TMP/out")" = "$(printf 'Error reading input file\r\n')" ] &&
+        [ "$(head -c -26 "$TMP/out" | cmp - "$TMP/first" && echo same)" = same ]; then
+        pass damaged-header-in-a-set
+    else
+        fail damaged-header-in-a-set "status $status"
+    fi
+else
+    echo "skip rotated sets: gzip, zstd, xz and bzip2 are not all installed"
 fi
 
 # Out of memory on a compressed log: the same message and status as plain.

@@ -8,6 +8,7 @@
 #include <lzma.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -149,6 +150,104 @@ TEST_P(LogSourceDecodedAhead, DamageIsAReadErrorAfterWhatCameBefore)
         const Summary failed = summarise(failing, 64, decode_ahead);
         EXPECT_EQ(failed.status, 1);
         EXPECT_TRUE(failed.output.ends_with(error));
+    }
+}
+
+// A rotated set through one cat: streams of any format one after another,
+// then, once, a plain log to the end, read as the one log they hold,
+// whatever the pieces the bytes come in.
+TEST_P(LogSourceDecodedAhead, RotatedSetsReadAsOneLog)
+{
+    const bool decode_ahead = GetParam();
+    std::vector<std::string> parts;
+    for (int p = 0; p < 5; ++p) {
+        std::string part;
+        for (int s = 1; s <= 3; ++s) {
+            const std::string thread = "S" + std::to_string(p * 3 + s);
+            for (const char *m : {"New client: x", "MAIL FROM:<a@x>", "RCPT TO:<b@x>"})
+                part += line_of(thread, m);
+        }
+        // Sessions that span the files: their ends are in the next one.
+        if (p > 0)
+            part += line_of("S" + std::to_string(p * 3), "DATA") +
+                    line_of("S" + std::to_string(p * 3), "250 queued in part " + std::to_string(p));
+        parts.push_back(part);
+    }
+    std::string whole;
+    for (const std::string &part : parts)
+        whole += part;
+    const Summary want = summarise(whole);
+    ASSERT_NE(want.output, "");
+    const auto read = [decode_ahead](const std::string &bytes, std::size_t chunk) {
+        return summarise(MemorySource{bytes, chunk}, chunk, decode_ahead);
+    };
+    // Each format with more of itself and with the plain rest; then all of
+    // them in a row, oldest first, as a mail server rotates them.
+    for (Compression format : COMPRESSIONS) {
+        SCOPED_TRACE(compression_name(format));
+        const std::string set = compress(format, parts[0]) + compress(format, parts[1]) +
+                                compress(format, parts[2] + parts[3]) + parts[4];
+        for (std::size_t chunk : {std::size_t{7}, DEFAULT_BLOCK_SIZE})
+            EXPECT_EQ(read(set, chunk), want);
+    }
+    const std::string mixed =
+        compress(Compression::XZ, parts[0]) + compress(Compression::GZIP, parts[1]) +
+        compress(Compression::ZSTD, parts[2]) + compress(Compression::BZIP2, parts[3]) + parts[4];
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, DEFAULT_BLOCK_SIZE})
+        EXPECT_EQ(read(mixed, chunk), want);
+    // xz's stream padding, in four-byte units, may stand between streams.
+    const std::string padded = compress(Compression::XZ, parts[0]) + std::string(8, '\0') +
+                               compress(Compression::XZ, parts[1] + parts[2] + parts[3]) +
+                               std::string(4, '\0') + parts[4];
+    EXPECT_EQ(read(padded, 7), want);
+}
+
+// What follows a stream and is neither padding, a member nor a log's text
+// is damage: everything before it is reported, then the read error.
+TEST_P(LogSourceDecodedAhead, NeitherMemberNorTextAfterAStreamIsDamage)
+{
+    const bool decode_ahead = GetParam();
+    const std::string first = line_of("S1", "New client: x") + line_of("S1", "MAIL FROM:<a@x>") +
+                              line_of("S1", "DATA") + line_of("S1", "250 first");
+    const std::string second =
+        line_of("S2", "New client: y") + line_of("S2", "DATA") + line_of("S2", "250 second");
+    const std::string error = "Error reading input file\r\n";
+    const Summary before = summarise(first);
+    for (Compression format : COMPRESSIONS) {
+        SCOPED_TRACE(compression_name(format));
+        const std::string packed = compress(format, first);
+        std::string damaged_header = compress(format, second);
+        damaged_header[1] = static_cast<char>(damaged_header[1] ^ 0x01);
+        std::string cut = compress(format, second);
+        cut.resize(cut.size() / 2);
+        const struct {
+            const char *name;
+            std::string after;
+        } cases[] = {
+            {"a member whose header is damaged", damaged_header + second},
+            {"a member cut short, then text", cut + second},
+            {"binary bytes", std::string("\x01\x02\x03\xff more") + second},
+            {"text too short for a log line", "2026-12-21 08:14:03 S2\n"},
+            {"text that ends too soon", "2026-12-21 08:14:03 S2"},
+            {"a lone byte of no UTF-8 sequence", "2026-12-21 08:14:03 S2       \x9b" + second},
+            {"padding in part of a unit",
+             format == Compression::XZ ? std::string(3, '\0') : std::string("\0\x01", 2)},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            for (std::size_t chunk : {std::size_t{3}, DEFAULT_BLOCK_SIZE}) {
+                const Summary got =
+                    summarise(MemorySource{packed + c.after, chunk}, chunk, decode_ahead);
+                EXPECT_EQ(got.status, 1);
+                EXPECT_TRUE(got.output.starts_with(before.output)) << got.output;
+                EXPECT_TRUE(got.output.ends_with(error)) << got.output;
+            }
+        }
+        // UTF-8 text is text.
+        const std::string utf8 = line_of("S2", "New client: caf\xc3\xa9") + line_of("S2", "DATA") +
+                                 line_of("S2", "250 second");
+        EXPECT_EQ(summarise(MemorySource{packed + utf8}, DEFAULT_BLOCK_SIZE, decode_ahead),
+                  summarise(first + utf8));
     }
 }
 
