@@ -203,14 +203,14 @@ gz = row("vestrel realistic .gz", [BIN, log("realistic.log.gz")], "realistic.log
 zcat = row("vestrel <(zcat .gz)", ["bash", "-c", '"$0" <(zcat "$1")', BIN, log("realistic.log.gz")],
            "realistic.log")
 zst = row("vestrel realistic .zst", [BIN, log("realistic.log.zst")], "realistic.log")
-# A rotated set, the .gz and then a plain log, through one cat, and through
-# zcat -f, which decompresses it first.
+# A rotated set, the .gz and then today's plain log, through one cat, and
+# through zcat -f, which decompresses it first.
 gz_set = row("vestrel .gz + plain via cat",
              ["sh", "-c", 'cat "$1" "$2" | "$0" /dev/stdin', BIN, log("realistic.log.gz"),
-              log("small.log")], "realistic.log")
+              log("set-tail.log")], "realistic.log")
 gz_set_zcat = row("vestrel .gz + plain via zcat -f",
                   ["sh", "-c", 'zcat -f "$1" "$2" | "$0" /dev/stdin', BIN,
-                   log("realistic.log.gz"), log("small.log")], "realistic.log")
+                   log("realistic.log.gz"), log("set-tail.log")], "realistic.log")
 # xz and bzip2 decode slowly: fewer runs.
 slow = min(REPS, 2)
 xz = row("vestrel realistic .xz", [BIN, log("realistic.log.xz")], "realistic.log", slow)
