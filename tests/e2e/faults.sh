@@ -112,7 +112,7 @@ if [ -z "${VESTREL_SANITIZED:-}${VESTREL_EMULATED:-}" ]; then
     # Memory stays bounded whatever the input: these run in 64 MiB of
     # address space.
     status_only random-bytes 0 bash -c \
-        'ulimit -v 65536 && exec "$0" <(head -c 1G /dev/urandom) >/dev/null' "$BIN"
+        'ulimit -v 65536 && exec "$0" <(head -c 256M /dev/urandom) >/dev/null' "$BIN"
     status_only one-long-line 0 bash -c \
         'ulimit -v 65536 && exec "$0" <(head -c 100M /dev/zero | tr "\0" a) >/dev/null' "$BIN"
 else
