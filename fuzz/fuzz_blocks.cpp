@@ -12,21 +12,6 @@
 #include <cstdlib>
 #include <iterator>
 
-namespace {
-
-int chunks_left = -1;
-
-void *failing_allocator(std::size_t size)
-{
-    if (chunks_left == 0)
-        return nullptr;
-    if (chunks_left > 0)
-        --chunks_left;
-    return std::malloc(size);
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size < 5)
@@ -56,17 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             f.cut_to = offset;
         }
     };
-    set_node_allocator(failing_allocator);
+    set_node_allocator(failing_node_allocator);
     output_room = room;
     MemoryFile blocks_file;
     file(blocks_file);
-    chunks_left = chunks;
+    node_chunks_left = chunks;
     bool ran = false;
     const Summary blocks =
         block_scan_summary(blocks_file, {workers, block_size, read_size}, level, &ran);
     MemoryFile single_file;
     file(single_file);
-    chunks_left = chunks;
+    node_chunks_left = chunks;
     const Summary single = single_scan_summary(single_file, level);
     set_node_allocator(nullptr);
     output_room = std::string::npos;

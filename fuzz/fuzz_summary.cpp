@@ -18,22 +18,12 @@
 
 namespace {
 
-int chunks_left = -1;
 int chunks_at_start = -1;
-
-void *failing_allocator(std::size_t size)
-{
-    if (chunks_left == 0)
-        return nullptr;
-    if (chunks_left > 0)
-        --chunks_left;
-    return std::malloc(size);
-}
 
 Summary summarise_with_memory(std::string_view log, std::size_t block_size,
                               bool decode_ahead = false)
 {
-    chunks_left = chunks_at_start;
+    node_chunks_left = chunks_at_start;
     return summarise(MemorySource{std::string(log), block_size}, block_size, decode_ahead);
 }
 
@@ -51,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     set_terminal_output((data[1] & 0x80) != 0);
     const unsigned compression = (data[2] & 0x7F) % (std::size(COMPRESSIONS) + 1);
     const bool decode_ahead = (data[2] & 0x80) != 0;
-    set_node_allocator(failing_allocator);
+    set_node_allocator(failing_node_allocator);
     const std::string_view log(reinterpret_cast<const char *>(data) + 3, size - 3);
     const Summary report = summarise_with_memory(log, block_size);
     if (report.status != 0 && report.status != 1)

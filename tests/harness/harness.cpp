@@ -77,6 +77,17 @@ std::vector<std::string> read_all(std::string_view bytes, std::size_t block_size
 
 std::size_t output_room = std::string::npos;
 
+int node_chunks_left = -1;
+
+void *failing_node_allocator(std::size_t size)
+{
+    if (node_chunks_left == 0)
+        return nullptr;
+    if (node_chunks_left > 0)
+        --node_chunks_left;
+    return std::malloc(size);
+}
+
 std::vector<std::string> reads_by_the_rules(std::string_view bytes)
 {
     std::string text;
@@ -135,20 +146,37 @@ const std::string &CapturedOutput::text()
     return text_;
 }
 
-Summary summarise(MemorySource source, std::size_t block_size, bool decode_ahead, SpeedLevel level)
+namespace {
+
+// A run as at program start, the table's texts cleared so that nothing of
+// one run shows in the next: `scan()`'s status and what it wrote, status 1
+// when a write failed.
+template <class F> Summary captured(F scan)
 {
     session_table = SessionTable{};
     CapturedOutput output;
-    std::vector<std::uint64_t> storage(reader_storage_words(block_size));
-    int status = 1;
-    {
-        LogSource log(RawInput{read_memory, &source}, decode_ahead);
-        status = summarise_log(read_log_source, &log, storage, block_size, level);
-    }
+    int status = scan();
     std::string text = output.text();
     if (output_failed())
         status = 1;
     return {std::move(text), status};
+}
+
+// The single-threaded scan of what `raw` reads.
+Summary single_scan(RawInput raw, std::size_t block_size, bool decode_ahead, SpeedLevel level)
+{
+    return captured([&] {
+        std::vector<std::uint64_t> storage(reader_storage_words(block_size));
+        LogSource log(raw, decode_ahead);
+        return summarise_log(read_log_source, &log, storage, block_size, level);
+    });
+}
+
+} // namespace
+
+Summary summarise(MemorySource source, std::size_t block_size, bool decode_ahead, SpeedLevel level)
+{
+    return single_scan(RawInput{read_memory, &source}, block_size, decode_ahead, level);
 }
 
 Summary summarise(std::string_view log, std::size_t block_size, SpeedLevel level)
@@ -202,17 +230,13 @@ long read_file_cursor(void *context, char *buffer, std::size_t capacity)
 Summary block_scan_summary(MemoryFile &file, const BlockScanSettings &settings, SpeedLevel level,
                            bool *ran)
 {
-    session_table = SessionTable{};
-    CapturedOutput output;
     bool took = false;
     const BlockInput input{read_memory_file_at, &file, file.bytes.size()};
-    int status = summarise_in_blocks(input, level, settings, took);
+    const Summary summary =
+        captured([&] { return summarise_in_blocks(input, level, settings, took); });
     if (ran != nullptr)
         *ran = took;
-    std::string text = output.text();
-    if (output_failed())
-        status = 1;
-    return {std::move(text), status};
+    return summary;
 }
 
 Summary block_scan_summary(std::string_view log, std::uint64_t block_size, int workers,
@@ -224,19 +248,8 @@ Summary block_scan_summary(std::string_view log, std::uint64_t block_size, int w
 
 Summary single_scan_summary(MemoryFile &file, SpeedLevel level)
 {
-    session_table = SessionTable{};
-    CapturedOutput output;
-    std::vector<std::uint64_t> storage(reader_storage_words(DEFAULT_BLOCK_SIZE));
     FileCursor cursor{&file, 0};
-    int status = 1;
-    {
-        LogSource log(RawInput{read_file_cursor, &cursor}, false);
-        status = summarise_log(read_log_source, &log, storage, DEFAULT_BLOCK_SIZE, level);
-    }
-    std::string text = output.text();
-    if (output_failed())
-        status = 1;
-    return {std::move(text), status};
+    return single_scan(RawInput{read_file_cursor, &cursor}, DEFAULT_BLOCK_SIZE, false, level);
 }
 
 bool same_outcome(const Summary &whole, const Summary &other)

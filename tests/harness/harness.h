@@ -123,6 +123,11 @@ Summary single_scan_summary(MemoryFile &file, SpeedLevel level = best_level());
 // failure.
 bool same_outcome(const Summary &whole, const Summary &other);
 
+// A node allocator (tracking/session_table.h) that gives `node_chunks_left`
+// more chunks, then none: no limit while it is negative.
+extern int node_chunks_left;
+void *failing_node_allocator(std::size_t size);
+
 // The most a CapturedOutput takes: a write that would pass it fails, as
 // on a full disk. No limit unless a test sets one.
 extern std::size_t output_room;
