@@ -104,7 +104,7 @@ class ZstdDecoder final : public Decoder {
 };
 
 // xz: one stream is one member; the stream padding between streams is the
-// caller's, as any member's end is (input/log_source.h). A file
+// caller's, as what follows any member is (input/log_source.h). A file
 // of many blocks (as xz -T writes them) is decoded on as many threads as
 // there are CPUs, up to XZ_THREADS; one of a single block, or on one CPU,
 // on the calling thread alone. Either way a stream that would need more

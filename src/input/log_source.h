@@ -35,11 +35,12 @@ inline constexpr std::size_t HEAD_SIZE = DEFAULT_BLOCK_SIZE;
 
 // The log as text, from the raw bytes: handed on as they are, or, when they
 // begin with a compressed format's magic, decompressed, member after
-// member. With `decode_ahead`, a compressed input is decompressed on a
-// thread of its own, a bounded number of blocks ahead of the scan: only for
-// raw reads that never wait, which the thread must be able to finish when
-// the run ends early. Owns the decoder and its thread, and stops the thread
-// when destroyed.
+// member. After each member, what follows is judged anew: the format's
+// padding, another member of any format, or a plain log, whose first line
+// is text (see log_source.cpp), handed on as it is to the end. With `decode_ahead`, a compressed
+// input is decompressed on a thread of its own, a bounded number of blocks ahead of the scan: only
+// for raw reads that never wait, which the thread must be able to finish when the run ends early.
+// Owns the decoder and its thread, and stops the thread when destroyed.
 class LogSource {
   public:
     explicit LogSource(RawInput raw, bool decode_ahead = false) noexcept;
@@ -48,9 +49,9 @@ class LogSource {
     LogSource &operator=(const LogSource &) = delete;
 
     // What a ReadFunction gives. A damaged or cut compressed stream, bytes
-    // after its last member that are no member, or a decoder that cannot
-    // have its memory, read as a failed read, after every byte decoded
-    // before the fault.
+    // after a member that are neither padding, a member nor a log's text,
+    // or a decoder that cannot have its memory, read as a failed read,
+    // after every byte decoded before the fault.
     long read(char *buffer, std::size_t capacity) noexcept;
 
   private:
