@@ -13,16 +13,10 @@ namespace {
 // control bytes would be obeyed by the terminal of whoever watches the
 // report, so there they show as '?', tab excepted; elsewhere every byte is
 // kept, for the scripts that read the report.
-char *put_masked(char *out, std::size_t size) noexcept
+char *put_field(char *out, std::string_view text) noexcept
 {
-    return out + (terminal_output() ? mask_control_bytes(out, size) : size);
-}
-
-template <std::size_t N> char *put_field(char *out, const std::array<char, N> &field) noexcept
-{
-    const std::string_view text = field_view(field);
     std::memcpy(out, text.data(), text.size());
-    return put_masked(out, text.size());
+    return out + (terminal_output() ? mask_control_bytes(out, text.size()) : text.size());
 }
 
 char *put_text(char *out, std::string_view text) noexcept
@@ -31,43 +25,59 @@ char *put_text(char *out, std::string_view text) noexcept
     return out + text.size();
 }
 
-constexpr std::string_view RESULT_LABEL = "\n  Result ";
-constexpr std::string_view FROM_LABEL = "\n  From ";
-constexpr std::string_view TO_LABEL = "  To ";
+static_assert(REPORT_HEAD_ROOM <= MAX_RESERVE && REPORT_LINE_ROOM <= MAX_RESERVE);
 
-// The longest a block's head and a To line can be: every text at the most
-// its field holds.
-constexpr std::size_t STAMP_CHARS_MAX = STAMP_FIELD_SIZE - 1;
-constexpr std::size_t TEXT_CHARS_MAX = TEXT_FIELD_SIZE - 1;
-constexpr std::size_t HEAD_ROOM = STAMP_CHARS_MAX + 1 + STAMP_CHARS_MAX + RESULT_LABEL.size() +
-                                  TEXT_CHARS_MAX + FROM_LABEL.size() + TEXT_CHARS_MAX + 1;
-constexpr std::size_t TO_ROOM = TO_LABEL.size() + TEXT_CHARS_MAX + 1;
-static_assert(HEAD_ROOM <= MAX_RESERVE && TO_ROOM <= MAX_RESERVE);
+void print_made(std::string_view made, std::size_t room) noexcept
+{
+    char *const out = reserve_output(room);
+    if (out == nullptr)
+        return;
+    std::memcpy(out, made.data(), made.size());
+    commit_output(made.size());
+}
 
 } // namespace
+
+char *format_report_head(char *out, std::string_view date, std::string_view time,
+                         std::string_view result, std::string_view sender) noexcept
+{
+    out = put_field(out, date);
+    *out++ = ' ';
+    out = put_field(out, time);
+    out = put_text(out, RESULT_LABEL);
+    out = put_field(out, result);
+    out = put_text(out, FROM_LABEL);
+    out = put_field(out, sender);
+    *out++ = '\n';
+    return out;
+}
+
+char *format_report_line(char *out, std::string_view address) noexcept
+{
+    out = put_text(out, TO_LABEL);
+    out = put_field(out, address);
+    *out++ = '\n';
+    return out;
+}
 
 void print_report(int index)
 {
     const SessionRecord &record = record_at(index);
-    char *const start = reserve_output(HEAD_ROOM);
+    char *const start = reserve_output(REPORT_HEAD_ROOM);
     if (start == nullptr)
         return;
-    char *out = put_field(start, record.date);
-    *out++ = ' ';
-    out = put_field(out, record.time);
-    out = put_text(out, RESULT_LABEL);
-    out = put_field(out, record.result);
-    out = put_text(out, FROM_LABEL);
-    out = put_field(out, record.sender);
-    *out++ = '\n';
-    commit_output(static_cast<std::size_t>(out - start));
+    const char *end = format_report_head(start, field_view(record.date), field_view(record.time),
+                                         field_view(record.result), field_view(record.sender));
+    commit_output(static_cast<std::size_t>(end - start));
     for (const RecipientNode *node = record.recipients; node != nullptr; node = node->next) {
-        char *const line = reserve_output(TO_ROOM);
+        char *const line = reserve_output(REPORT_LINE_ROOM);
         if (line == nullptr)
             return;
-        out = put_text(line, TO_LABEL);
-        out = put_field(out, node->address);
-        *out++ = '\n';
-        commit_output(static_cast<std::size_t>(out - line));
+        end = format_report_line(line, field_view(node->address));
+        commit_output(static_cast<std::size_t>(end - line));
     }
 }
+
+void print_made_head(std::string_view head) noexcept { print_made(head, REPORT_HEAD_ROOM); }
+
+void print_made_line(std::string_view line) noexcept { print_made(line, REPORT_LINE_ROOM); }

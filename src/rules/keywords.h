@@ -17,8 +17,9 @@ enum class Command : std::uint8_t {
     GREETING,
     SENDER,
     RECIPIENT,
-    DATA,
+    DATA, // the last
 };
+inline constexpr std::size_t COMMAND_COUNT = static_cast<std::size_t>(Command::DATA) + 1;
 
 enum class LetterCase : std::uint8_t { IGNORED, RESPECTED };
 

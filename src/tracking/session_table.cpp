@@ -6,6 +6,7 @@
 #include "base/process_exit.h"
 #include "rules/levels.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -43,6 +44,9 @@ struct NodeChunk {
 NodeChunk *chunks = nullptr; // every chunk taken, newest first
 std::size_t fresh_nodes = 0; // nodes of the newest chunk never handed out
 RecipientNode *spare_nodes = nullptr;
+std::size_t chunk_nodes = 0;  // nodes in all the chunks
+std::size_t listed_nodes = 0; // of them, in the records' lists
+std::array<std::size_t, MAX_SESSIONS> list_sizes{};
 
 void free_chunks() noexcept
 {
@@ -53,25 +57,41 @@ void free_chunks() noexcept
     }
     fresh_nodes = 0;
     spare_nodes = nullptr;
+    chunk_nodes = listed_nodes = 0;
+    list_sizes.fill(0);
+}
+
+// One more chunk, as the newest: the fresh nodes of the one before, if
+// any are left, wait with the spare ones. False when no memory is left.
+bool add_chunk() noexcept
+{
+    void *memory = node_allocator(sizeof(NodeChunk));
+    if (memory == nullptr)
+        return false;
+    for (; fresh_nodes > 0; --fresh_nodes) {
+        RecipientNode *node = &chunks->nodes[NODES_PER_CHUNK - fresh_nodes];
+        node->next = spare_nodes;
+        spare_nodes = node;
+    }
+    auto *chunk = new (memory) NodeChunk;
+    chunk->next = chunks;
+    chunks = chunk;
+    fresh_nodes = NODES_PER_CHUNK;
+    chunk_nodes += NODES_PER_CHUNK;
+    return true;
 }
 
 RecipientNode *new_node()
 {
+    if (spare_nodes == nullptr && fresh_nodes == 0 && !add_chunk()) {
+        write_text("unable to allocate memory\n");
+        fatal_exit(1);
+    }
+    ++listed_nodes;
     if (spare_nodes != nullptr) {
         RecipientNode *node = spare_nodes;
         spare_nodes = node->next;
         return node;
-    }
-    if (fresh_nodes == 0) {
-        void *memory = node_allocator(sizeof(NodeChunk));
-        if (memory == nullptr) {
-            write_text("unable to allocate memory\n");
-            fatal_exit(1);
-        }
-        auto *chunk = new (memory) NodeChunk;
-        chunk->next = chunks;
-        chunks = chunk;
-        fresh_nodes = NODES_PER_CHUNK;
     }
     return &chunks->nodes[NODES_PER_CHUNK - fresh_nodes--];
 }
@@ -107,6 +127,7 @@ void claim_record(int index, std::int32_t session_number) noexcept
 void append_recipient(int index, std::string_view address)
 {
     RecipientNode *node = new_node();
+    ++list_sizes[static_cast<std::size_t>(index)];
     node->next = nullptr;
     copy_text(node->address, address);
 
@@ -125,8 +146,18 @@ void release_recipients(int index) noexcept
         record.recipients_tail->next = spare_nodes;
         spare_nodes = record.recipients;
     }
+    listed_nodes -= list_sizes[static_cast<std::size_t>(index)];
+    list_sizes[static_cast<std::size_t>(index)] = 0;
     record.recipients = nullptr;
     record.recipients_tail = nullptr;
+}
+
+bool reserve_nodes(std::size_t count) noexcept
+{
+    while (chunk_nodes - listed_nodes < count)
+        if (!add_chunk())
+            return false;
+    return true;
 }
 
 void release_record(int index) noexcept

@@ -90,6 +90,13 @@ void release_recipients(int index) noexcept;
 // NO_SESSION and state STATE_IDLE. The texts stay.
 void release_record(int index) noexcept;
 
+// Makes room for `count` more recipients in the lists than they hold,
+// asking for memory ahead: for a block worker's recipients, tracked where
+// no memory can run out, so that the lists have room for them wherever a
+// single-threaded scan would. False, with nothing printed, when memory
+// ran out first: that scan would run out where it needs more.
+bool reserve_nodes(std::size_t count) noexcept;
+
 // release_recipients for every index, 0 to 9; then all node memory goes
 // back to the heap.
 void release_all_recipients() noexcept;

@@ -21,6 +21,20 @@ std::string_view argument(std::string_view message, const Keyword &keyword) noex
     return {message.data() + keyword.argument_at, message.size() - keyword.argument_at};
 }
 
+// What each command leaves its session in, whatever the state before.
+constexpr std::array<SessionState, COMMAND_COUNT> STATE_SET_BY = [] {
+    std::array<SessionState, COMMAND_COUNT> table{};
+    table[static_cast<std::size_t>(Command::NEW_CLIENT)] = STATE_IDLE;
+    table[static_cast<std::size_t>(Command::RESET)] = STATE_GREETED;
+    table[static_cast<std::size_t>(Command::QUIT)] = STATE_IDLE;
+    table[static_cast<std::size_t>(Command::ABORTED)] = STATE_IDLE;
+    table[static_cast<std::size_t>(Command::GREETING)] = STATE_GREETED;
+    table[static_cast<std::size_t>(Command::SENDER)] = STATE_SENDER;
+    table[static_cast<std::size_t>(Command::RECIPIENT)] = STATE_RECIPIENTS;
+    table[static_cast<std::size_t>(Command::DATA)] = STATE_DATA;
+    return table;
+}();
+
 template <class Level>
 void open_session(std::string_view date, std::string_view time, std::int32_t session_number,
                   std::string_view client)
@@ -63,6 +77,13 @@ constexpr std::array<unsigned, 5> FINISHED_BY = [] {
 }();
 static_assert(STATE_DATA + 1 == FINISHED_BY.size());
 
+} // namespace
+
+SessionState state_set_by(Command command) noexcept
+{
+    return STATE_SET_BY[static_cast<std::size_t>(command)];
+}
+
 bool finishes_transaction(SessionState state, std::string_view message) noexcept
 {
     if (message.empty())
@@ -71,7 +92,10 @@ bool finishes_transaction(SessionState state, std::string_view message) noexcept
     return digit < 10 && (FINISHED_BY[state] >> digit & 1U) != 0;
 }
 
-} // namespace
+std::string_view command_argument(std::string_view message, int keyword) noexcept
+{
+    return argument(message, KEYWORDS[static_cast<std::size_t>(keyword)]);
+}
 
 std::size_t message_read_size(int keyword, std::string_view message) noexcept
 {
@@ -128,31 +152,25 @@ int track_classified_line(std::string_view date, std::string_view time, std::int
     SessionRecord &record = record_at(index);
     if (keyword != nullptr) {
         switch (keyword->command) {
-        case Command::RESET:
-            record.state = STATE_GREETED;
-            break;
         case Command::QUIT:
         case Command::ABORTED:
             release_record(index);
             break;
         case Command::GREETING:
             copy_text(record.greeting, argument(message, *keyword));
-            record.state = STATE_GREETED;
             break;
         case Command::SENDER:
             copy_text(record.sender, argument(message, *keyword));
-            record.state = STATE_SENDER;
             break;
         case Command::RECIPIENT:
             append_recipient(index, argument(message, *keyword));
-            record.state = STATE_RECIPIENTS;
             break;
+        case Command::RESET:
         case Command::DATA:
-            record.state = STATE_DATA;
-            break;
         case Command::NEW_CLIENT: // handled above
             break;
         }
+        record.state = state_set_by(keyword->command);
         return NO_SESSION;
     }
     // A reply, or any other text.
@@ -162,7 +180,25 @@ int track_classified_line(std::string_view date, std::string_view time, std::int
     return index;
 }
 
+template <class Level> void apply_session_sync(std::int32_t number, const SessionSync &sync)
+{
+    const int index = Level::find_session(session_ids(), number);
+    if (index == NO_SESSION) // its "New client" line took a record, or ended the run
+        return;
+    SessionRecord &record = record_at(index);
+    if (sync.greeting)
+        copy_text(record.greeting, *sync.greeting);
+    if (sync.sender)
+        copy_text(record.sender, *sync.sender);
+    if (sync.result)
+        copy_text(record.result, *sync.result);
+    record.state = sync.state;
+    if (sync.ended)
+        release_record(index);
+}
+
 #define VESTREL_TRACKER(Level)                                                                     \
+    template void apply_session_sync<Level>(std::int32_t, const SessionSync &);                    \
     template int track_line<Level>(std::string_view, std::string_view, std::int32_t,               \
                                    std::string_view);                                              \
     template int track_classified_line<Level>(std::string_view, std::string_view, std::int32_t,    \

@@ -2,10 +2,13 @@
 #ifndef VESTREL_TRACKER_H
 #define VESTREL_TRACKER_H
 
+#include "rules/keywords.h"
 #include "rules/levels.h"
+#include "tracking/session_table.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 // Handles one session line, given its date, time (each at most 11
@@ -37,7 +40,35 @@ int track_classified_line(std::string_view date, std::string_view time, std::int
 std::size_t message_read_size(int keyword, std::string_view message) noexcept;
 bool stamps_read(int keyword) noexcept;
 
+// The rules that track_line follows, for a block worker that follows a
+// session on its own: the state each command leaves a session in, from any
+// state; whether a reply (a message that no keyword begins) finishes the
+// transaction of a session in `state`; and the argument of a command, as
+// its record or recipient takes it (through copy_text).
+SessionState state_set_by(Command command) noexcept;
+bool finishes_transaction(SessionState state, std::string_view message) noexcept;
+std::string_view command_argument(std::string_view message, int keyword) noexcept;
+
+// What a block worker found of a session whose "New client" line it read
+// (and handed on): the state its lines have left it in, and the texts they
+// have set since that line; a text left unset is the record's own, from
+// its last session. Ended by its QUIT or "Session aborted by client": the
+// record is then released.
+struct SessionSync {
+    SessionState state = STATE_IDLE;
+    std::optional<std::string_view> greeting;
+    std::optional<std::string_view> sender;
+    std::optional<std::string_view> result;
+    bool ended = false;
+};
+
+// Brings the record that holds `number` to what `sync` says, as the lines
+// the worker followed would have: its texts set, its state, released when
+// the session ended. Nothing, when no record holds it (the run has ended).
+template <class Level> void apply_session_sync(std::int32_t number, const SessionSync &sync);
+
 #define VESTREL_TRACKER(Level)                                                                     \
+    extern template void apply_session_sync<Level>(std::int32_t, const SessionSync &);             \
     extern template int track_line<Level>(std::string_view, std::string_view, std::int32_t,        \
                                           std::string_view);                                       \
     extern template int track_classified_line<Level>(std::string_view, std::string_view,           \
