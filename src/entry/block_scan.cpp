@@ -9,9 +9,14 @@
 
 #include "base/process_exit.h"
 #include "entry/scan_loop.h"
+#include "report/report.h"
 #include "rules/keywords.h"
+#include "tracking/field_text.h"
+#include "tracking/session_table.h"
+#include "tracking/tracker.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -33,23 +38,58 @@ constexpr std::uint64_t NO_END = std::numeric_limits<std::uint64_t>::max();
 // buffer are the calling thread's allocations.
 constexpr std::size_t WORKER_STACK_SIZE = std::size_t{256} * 1024;
 
-// The head of one event, a session line as the tracking thread needs it:
-// its date, time and message follow, each as much as the tracker reads of
-// them (tracking/tracker.h).
+// What an event is. A worker follows each session whose "New client" line
+// lies in its block, as the tracker would, from that line on: it passes
+// over the replies that finish nothing, keeps the session's texts and
+// recipients itself, makes the report of each transaction it finishes, and
+// hands on only what needs the whole table. A line of any other session
+// it hands on as it is.
+enum class EventKind : std::uint8_t {
+    LINE,   // a session line, tracked and reported as a single scan would
+    REPORT, // a report made ahead: its head and `count` To lines
+    SYNC,   // a followed session's state and texts (SessionSync)
+};
+
+// The head of one event, and the texts after it: a LINE's date, time and
+// message, each as much as the tracker reads of them (tracking/tracker.h);
+// a SYNC's greeting, sender and result; a REPORT's To line sizes, one byte
+// each, then its head's text and the To lines'.
 struct EventHead {
     std::int32_t number;
-    std::int16_t keyword;
-    std::uint8_t message_size;
-    std::uint8_t date_size;
-    std::uint8_t time_size;
+    // REPORT: its To lines. A followed session's recipient, kept aside
+    // while a worker reads: where its session's next one is, or NO_LINK.
+    std::uint32_t count;
+    std::int16_t keyword; // LINE: as classified; SYNC: the state and SYNC_* bits
+    EventKind kind;
+    std::array<std::uint8_t, 3> sizes; // of the texts that follow; a REPORT's head
 };
-// The most an event takes: a head, a date and time, and a command's
-// argument with the keyword before it (tracking/tracker.h). Each event is
-// checked against the room left as it is packed; this only sizes a slot.
+constexpr std::uint32_t NO_LINK = std::numeric_limits<std::uint32_t>::max();
+constexpr int SYNC_STATE = 0x0f;
+constexpr int SYNC_GREETING = 0x10;
+constexpr int SYNC_SENDER = 0x20;
+constexpr int SYNC_RESULT = 0x40;
+constexpr int SYNC_ENDED = 0x80;
+static_assert(STATE_DATA <= SYNC_STATE);
+
+// What an event with `texts` bytes of texts takes, rounded so that the
+// next head is aligned.
+constexpr std::size_t event_size(std::size_t texts) noexcept
+{
+    constexpr std::size_t align = alignof(EventHead);
+    return (sizeof(EventHead) + texts + align - 1) / align * align;
+}
+
+// The most a LINE or a SYNC event takes: a head, a date and time, and a
+// command's argument with the keyword before it (tracking/tracker.h), or
+// three texts. Each event is checked against the room left as it is
+// packed; this only sizes a slot's slack.
 constexpr std::size_t MAX_MESSAGE_READ = MAX_ARGUMENT_AT + TEXT_FIELD_SIZE - 1;
-constexpr std::size_t MAX_EVENT = sizeof(EventHead) + 2 * STAMP_CHARS + MAX_MESSAGE_READ;
+constexpr std::size_t MAX_EVENT =
+    event_size(std::max(2 * STAMP_CHARS + MAX_MESSAGE_READ, 3 * (TEXT_FIELD_SIZE - 1)));
 static_assert(MAX_MESSAGE_READ <= std::numeric_limits<std::uint8_t>::max() &&
-              STAMP_CHARS <= std::numeric_limits<std::uint8_t>::max());
+              STAMP_CHARS <= std::numeric_limits<std::uint8_t>::max() &&
+              REPORT_HEAD_ROOM <= std::numeric_limits<std::uint8_t>::max() &&
+              REPORT_LINE_ROOM <= std::numeric_limits<std::uint8_t>::max());
 
 enum class SlotState : std::uint8_t {
     FREE,
@@ -67,7 +107,39 @@ struct Slot {
     std::uint64_t end = 0;  // just after the line feed that ends it
     char *events = nullptr; // the scan's event memory, slot_capacity bytes
     std::size_t used = 0;
+    std::uint64_t session_lines = 0;   // read in the block
+    std::uint64_t lines_handed_on = 0; // of them, as LINE events
+    // The most recipients the block's lines may have in the lists at once
+    // beyond those listed at its start, counting a release only where the
+    // worker knows its size. While the lists have room for that many, no
+    // memory is asked for inside the block, by either scan.
+    std::uint64_t node_peak = 0;
 };
+
+// A session that a worker follows, from its "New client" line in the
+// worker's block: what its record would hold, and which of the texts its
+// lines have set. Or, once its QUIT or abort is read, a number that no
+// record holds. Entries are looked up by a hash of the number, one place
+// each: a session whose place is taken by a followed one is not followed.
+struct SessionView {
+    bool in_use = false;
+    bool held = false; // followed; else the number is known to be held by no record
+    std::int32_t number = NO_SESSION;
+    SessionState state = STATE_IDLE;
+    bool greeting_set = false;
+    bool sender_set = false;
+    bool result_set = false;
+    std::uint32_t recipients = 0; // named since the last report, each kept aside as a LINE
+    std::uint32_t first_recipient = NO_LINK;
+    std::uint32_t last_recipient = NO_LINK;
+    StampText date{};
+    StampText time{};
+    FieldText greeting{};
+    FieldText sender{};
+    FieldText result{};
+};
+constexpr int VIEW_BITS = 6;
+using SessionViews = std::array<SessionView, std::size_t{1} << VIEW_BITS>;
 
 struct BlockScan;
 
@@ -75,6 +147,7 @@ struct Worker {
     BlockScan *scan = nullptr;
     std::vector<std::uint64_t> storage; // its line reader's
     std::unique_ptr<char[]> chunk;      // read_size bytes, for the search of a block's start
+    std::unique_ptr<SessionViews> views;
     pthread_t thread{};
 };
 
@@ -82,6 +155,7 @@ struct BlockScan {
     const BlockInput &input;
     std::uint64_t block_size;
     std::size_t read_size;
+    bool wait_for_workers;
     std::uint64_t blocks;
     std::size_t slot_capacity; // event bytes a slot holds
     std::unique_ptr<char[]> event_memory;
@@ -99,10 +173,11 @@ struct BlockScan {
 
     BlockScan(const BlockInput &file, const BlockScanSettings &settings) noexcept
         : input(file), block_size(settings.block_size), read_size(settings.read_size),
+          wait_for_workers(settings.wait_for_workers),
           blocks((file.size + block_size - 1) / block_size),
-          slot_capacity(static_cast<std::size_t>(std::min(block_size, SCAN_BLOCK_SIZE)) +
-                        static_cast<std::size_t>(std::min(block_size, SCAN_BLOCK_SIZE)) / 4 +
-                        2 * MAX_EVENT)
+          slot_capacity(
+              event_size(static_cast<std::size_t>(std::min(block_size, SCAN_BLOCK_SIZE)) * 5 / 4) +
+              2 * MAX_EVENT)
     {
     }
     BlockScan(const BlockScan &) = delete;
@@ -211,14 +286,375 @@ Start find_start(const BlockScan &scan, const Worker &worker, std::uint64_t k,
     return Start::NONE;
 }
 
-// Appends `size` bytes at `*at`, which moves past them.
-void append(char *&at, const void *bytes, std::size_t size) noexcept
+// The events of one slot as a worker packs them, from its start, and the
+// recipients of followed sessions, kept aside from its end; each checked
+// against the room left between.
+struct EventWriter {
+    char *memory;
+    std::size_t used = 0;  // events, from the start
+    std::size_t aside = 0; // where the recipients kept aside begin
+
+    // An event of `kind` for `number` with room for `size` bytes after its
+    // head, which the caller fills; nullptr when the slot is full.
+    EventHead *add(EventKind kind, std::int32_t number, std::size_t size) noexcept
+    {
+        if (aside - used < event_size(size))
+            return nullptr;
+        auto *head = new (memory + used) EventHead{number, NO_LINK, 0, kind, {}};
+        used += event_size(size);
+        return head;
+    }
+    // The last event added, cut to `size` bytes after its head.
+    void cut_last(EventHead *head, std::size_t size) noexcept
+    {
+        used = static_cast<std::size_t>(reinterpret_cast<char *>(head) - memory) + event_size(size);
+    }
+    // The same, kept aside.
+    EventHead *put_aside(EventKind kind, std::int32_t number, std::size_t size) noexcept
+    {
+        if (aside - used < event_size(size))
+            return nullptr;
+        aside -= event_size(size);
+        return new (memory + aside) EventHead{number, NO_LINK, 0, kind, {}};
+    }
+    EventHead &at(std::uint32_t offset) const noexcept
+    {
+        return *std::launder(reinterpret_cast<EventHead *>(memory + offset));
+    }
+    std::uint32_t offset(const EventHead &head) const noexcept
+    {
+        return static_cast<std::uint32_t>(reinterpret_cast<const char *>(&head) - memory);
+    }
+};
+
+char *texts_of(EventHead &head) noexcept { return reinterpret_cast<char *>(&head + 1); }
+
+std::size_t texts_size(const EventHead &head) noexcept
 {
-    if (size == 0) // an empty text may have no data at all
-        return;
-    std::memcpy(at, bytes, size);
-    at += size;
+    return std::size_t{head.sizes[0]} + head.sizes[1] + head.sizes[2];
 }
+
+// A LINE event's message.
+std::string_view message_of(EventHead &head) noexcept
+{
+    return {texts_of(head) + head.sizes[0] + head.sizes[1], head.sizes[2]};
+}
+
+// Appends `text` at `*at`, which moves past it.
+void append(char *&at, std::string_view text) noexcept
+{
+    if (text.empty()) // an empty text may have no data at all
+        return;
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+}
+
+// What a worker does with the session lines of its block, one at a time
+// and in order (see EventKind): false when the slot is full.
+template <class Level> class SessionFollower {
+  public:
+    SessionFollower(SessionViews &views, EventWriter &events) noexcept
+        : views_(views), events_(events)
+    {
+        for (SessionView &view : views_)
+            view.in_use = false;
+    }
+
+    bool take(const LineFields &fields, std::string_view message, int keyword) noexcept
+    {
+        const std::int32_t number = fields.session_number;
+        const Command *command =
+            keyword == NO_KEYWORD ? nullptr : &KEYWORDS[static_cast<std::size_t>(keyword)].command;
+        SessionView *view = number == NO_SESSION ? nullptr : find(number);
+        if (view == nullptr) {
+            // A session that began before the block, or whose place is
+            // taken: the tracking thread follows it.
+            if (!hand_on(fields, message, keyword))
+                return false;
+            if (command != nullptr && number != NO_SESSION) {
+                if (*command == Command::NEW_CLIENT)
+                    open(place(number), number, fields);
+                else if (*command == Command::QUIT || *command == Command::ABORTED)
+                    forget(place(number), number);
+                else if (*command == Command::RECIPIENT)
+                    add_nodes(1);
+            }
+            return true;
+        }
+        if (!view->held) {
+            if (command != nullptr && *command == Command::NEW_CLIENT) {
+                if (!hand_on(fields, message, keyword))
+                    return false;
+                open(view, number, fields);
+                return true;
+            }
+            // No record holds the number: "221" answers the QUIT that
+            // freed it, and anything else is not found.
+            return message.starts_with("221") || hand_on(fields, message, keyword);
+        }
+        if (command == nullptr)
+            return reply(*view, fields, message, keyword);
+        switch (*command) {
+        case Command::NEW_CLIENT:
+            // The record starts afresh, its recipients released.
+            drop_recipients(*view);
+            if (!hand_on(fields, message, keyword))
+                return false;
+            open(view, number, fields);
+            return true;
+        case Command::QUIT:
+        case Command::ABORTED:
+            drop_recipients(*view);
+            if (!sync(*view, true))
+                return false;
+            view->held = false;
+            return true;
+        case Command::GREETING:
+            copy_text(view->greeting, command_argument(message, keyword));
+            view->greeting_set = true;
+            break;
+        case Command::SENDER:
+            copy_text(view->sender, command_argument(message, keyword));
+            view->sender_set = true;
+            break;
+        case Command::RECIPIENT:
+            if (!keep_recipient(*view, fields, message, keyword))
+                return false;
+            break;
+        case Command::RESET:
+        case Command::DATA:
+            break;
+        }
+        view->state = state_set_by(*command);
+        return true;
+    }
+
+    // At the block's end: the tracking thread takes over every session
+    // still followed, its recipients so far included.
+    bool finish() noexcept
+    {
+        for (SessionView &view : views_)
+            if (view.in_use && view.held && !(hand_on_recipients(view) && sync(view, false)))
+                return false;
+        return true;
+    }
+
+    std::uint64_t lines_handed_on = 0;
+    std::uint64_t node_peak = 0;
+
+  private:
+    SessionView *place(std::int32_t number) noexcept
+    {
+        const std::uint32_t hash = static_cast<std::uint32_t>(number) * 0x9E3779B1U;
+        return &views_[hash >> (32 - VIEW_BITS)];
+    }
+    SessionView *find(std::int32_t number) noexcept
+    {
+        SessionView *view = place(number);
+        return view->in_use && view->number == number ? view : nullptr;
+    }
+
+    void open(SessionView *view, std::int32_t number, const LineFields &fields) noexcept
+    {
+        const bool restart = view->in_use && view->held;
+        if (restart && view->number != number)
+            return;   // the place is another session's
+        if (!restart) // a record taken afresh: its texts are its last session's
+            view->greeting_set = view->sender_set = view->result_set = false;
+        view->in_use = true;
+        view->held = true;
+        view->number = number;
+        view->state = state_set_by(Command::NEW_CLIENT);
+        view->recipients = 0;
+        copy_text(view->date, fields.date);
+        copy_text(view->time, fields.time);
+    }
+
+    void forget(SessionView *view, std::int32_t number) noexcept
+    {
+        if (view->in_use && view->held)
+            return;
+        view->in_use = true;
+        view->held = false;
+        view->number = number;
+    }
+
+    // Recipients that the lists gain, or lose, as far as the worker knows.
+    void add_nodes(std::uint64_t n) noexcept
+    {
+        nodes_ += n;
+        node_peak = std::max(node_peak, nodes_);
+    }
+    void drop_nodes(std::uint64_t n) noexcept { nodes_ -= std::min(n, nodes_); }
+
+    // The line as it is, for the tracking thread.
+    EventHead *hand_on(const LineFields &fields, std::string_view message, int keyword) noexcept
+    {
+        EventHead *head = pack_line(fields, message, keyword, false);
+        if (head != nullptr)
+            ++lines_handed_on;
+        return head;
+    }
+
+    EventHead *pack_line(const LineFields &fields, std::string_view message, int keyword,
+                         bool aside) noexcept
+    {
+        const std::size_t message_size = message_read_size(keyword, message);
+        const bool stamps = stamps_read(keyword);
+        const std::string_view date = stamps ? fields.date : std::string_view{};
+        const std::string_view time = stamps ? fields.time : std::string_view{};
+        const std::size_t size = date.size() + time.size() + message_size;
+        EventHead *head = aside ? events_.put_aside(EventKind::LINE, fields.session_number, size)
+                                : events_.add(EventKind::LINE, fields.session_number, size);
+        if (head == nullptr)
+            return nullptr;
+        head->keyword = static_cast<std::int16_t>(keyword);
+        head->sizes = {static_cast<std::uint8_t>(date.size()),
+                       static_cast<std::uint8_t>(time.size()),
+                       static_cast<std::uint8_t>(message_size)};
+        char *at = texts_of(*head);
+        append(at, date);
+        append(at, time);
+        append(at, message.substr(0, message_size));
+        return head;
+    }
+
+    // A followed session's recipient, kept aside until its report, or its
+    // release, or until the tracking thread takes the session over.
+    bool keep_recipient(SessionView &view, const LineFields &fields, std::string_view message,
+                        int keyword) noexcept
+    {
+        EventHead *line = pack_line(fields, message, keyword, true);
+        if (line == nullptr)
+            return false;
+        const std::uint32_t at = events_.offset(*line);
+        if (view.recipients++ == 0)
+            view.first_recipient = at;
+        else
+            events_.at(view.last_recipient).count = at;
+        view.last_recipient = at;
+        add_nodes(1);
+        return true;
+    }
+
+    // The recipients kept aside, in the order named.
+    template <class F> void for_each_recipient(const SessionView &view, F &&f) noexcept
+    {
+        for (std::uint32_t at = view.first_recipient, n = view.recipients; n > 0; --n) {
+            EventHead &recipient = events_.at(at);
+            at = recipient.count;
+            f(recipient);
+        }
+    }
+
+    void drop_recipients(SessionView &view) noexcept
+    {
+        drop_nodes(view.recipients);
+        view.recipients = 0;
+    }
+
+    // The recipients kept aside, handed on in order, as the lines they are.
+    bool hand_on_recipients(SessionView &view) noexcept
+    {
+        bool fits = true;
+        for_each_recipient(view, [this, &fits](EventHead &recipient) {
+            const std::size_t size = texts_size(recipient);
+            EventHead *line = fits ? events_.add(EventKind::LINE, recipient.number, size) : nullptr;
+            fits = line != nullptr;
+            if (fits) {
+                std::memcpy(static_cast<void *>(line), reinterpret_cast<const char *>(&recipient),
+                            sizeof recipient + size);
+                line->count = NO_LINK;
+                ++lines_handed_on;
+            }
+        });
+        return fits;
+    }
+
+    // A reply to a followed session.
+    bool reply(SessionView &view, const LineFields &fields, std::string_view message,
+               int keyword) noexcept
+    {
+        if (!finishes_transaction(view.state, message))
+            return true;
+        copy_text(view.result, message);
+        if (view.sender_set) {
+            if (!make_report(view))
+                return false;
+        } else {
+            // The report shows the sender of the record's last session,
+            // which only the tracking thread knows: it makes this one.
+            if (!hand_on_recipients(view) || !sync(view, false) ||
+                !hand_on(fields, message, keyword))
+                return false;
+        }
+        drop_recipients(view);
+        view.result_set = true;
+        view.state = STATE_GREETED;
+        return true;
+    }
+
+    bool make_report(SessionView &view) noexcept
+    {
+        const std::size_t lines = view.recipients;
+        std::size_t room = lines + REPORT_HEAD_ROOM;
+        for_each_recipient(view, [&room](EventHead &recipient) {
+            // A To line takes its label and line feed, and no more of its
+            // message than the keyword took.
+            room += REPORT_LINE_ROOM - (TEXT_FIELD_SIZE - 1) + recipient.sizes[2];
+        });
+        EventHead *head = events_.add(EventKind::REPORT, view.number, room);
+        if (head == nullptr)
+            return false;
+        head->count = view.recipients;
+        auto *line_size = reinterpret_cast<std::uint8_t *>(texts_of(*head));
+        char *const text = texts_of(*head) + lines;
+        char *end = format_report_head(text, field_view(view.date), field_view(view.time),
+                                       field_view(view.result), field_view(view.sender));
+        head->sizes[0] = static_cast<std::uint8_t>(end - text);
+        FieldText address;
+        for_each_recipient(view, [&](EventHead &recipient) {
+            copy_text(address, command_argument(message_of(recipient), recipient.keyword));
+            char *const line = end;
+            end = format_report_line(line, field_view(address));
+            *line_size++ = static_cast<std::uint8_t>(end - line);
+        });
+        events_.cut_last(head, static_cast<std::size_t>(end - texts_of(*head)));
+        return true;
+    }
+
+    // What the tracking thread needs to go on with the session from here,
+    // or, once it ended, with its record's texts.
+    bool sync(SessionView &view, bool ended) noexcept
+    {
+        const std::string_view greeting =
+            view.greeting_set ? field_view(view.greeting) : std::string_view{};
+        const std::string_view sender =
+            view.sender_set ? field_view(view.sender) : std::string_view{};
+        const std::string_view result =
+            view.result_set ? field_view(view.result) : std::string_view{};
+        EventHead *head = events_.add(EventKind::SYNC, view.number,
+                                      greeting.size() + sender.size() + result.size());
+        if (head == nullptr)
+            return false;
+        head->keyword = static_cast<std::int16_t>(
+            view.state | (view.greeting_set ? SYNC_GREETING : 0) |
+            (view.sender_set ? SYNC_SENDER : 0) | (view.result_set ? SYNC_RESULT : 0) |
+            (ended ? SYNC_ENDED : 0));
+        head->sizes = {static_cast<std::uint8_t>(greeting.size()),
+                       static_cast<std::uint8_t>(sender.size()),
+                       static_cast<std::uint8_t>(result.size())};
+        char *at = texts_of(*head);
+        append(at, greeting);
+        append(at, sender);
+        append(at, result);
+        return true;
+    }
+
+    SessionViews &views_;
+    EventWriter &events_;
+    std::uint64_t nodes_ = 0;
+};
 
 // Reads block k into its slot: whole, or not, for the tracking thread to
 // read itself.
@@ -242,37 +678,30 @@ template <class Level>
     slot.start = start;
     Stretch stretch{&scan.input, scan.read_size, start, (k + 1) * scan.block_size - 1, &scan, k};
     LineReader<Level> reader(read_stretch, &stretch, worker.storage, scan.read_size);
+    EventWriter events{slot.events, 0, scan.slot_capacity};
+    SessionFollower<Level> follower(*worker.views, events);
     FieldLayout layout{};
     std::string_view line;
     ReadStatus status = ReadStatus::LINE;
-    std::size_t used = 0;
+    std::uint64_t session_lines = 0;
     while ((status = reader.read_line(line)) == ReadStatus::LINE) {
         LineFields fields;
         std::string_view message;
         if (!read_session_line<Level>(line, layout, fields, message))
             continue;
-        const int keyword = Level::classify_message(message);
-        const std::size_t message_size = message_read_size(keyword, message);
-        const bool stamps = stamps_read(keyword);
-        const std::size_t date_size = stamps ? fields.date.size() : 0;
-        const std::size_t time_size = stamps ? fields.time.size() : 0;
-        if (scan.slot_capacity - used < sizeof(EventHead) + date_size + time_size + message_size)
+        ++session_lines;
+        if (!follower.take(fields, message, Level::classify_message(message)))
             return; // more events than the slot holds
-        const EventHead head{fields.session_number, static_cast<std::int16_t>(keyword),
-                             static_cast<std::uint8_t>(message_size),
-                             static_cast<std::uint8_t>(date_size),
-                             static_cast<std::uint8_t>(time_size)};
-        char *at = slot.events + used;
-        append(at, &head, sizeof head);
-        append(at, fields.date.data(), date_size);
-        append(at, fields.time.data(), time_size);
-        append(at, message.data(), message_size);
-        used = static_cast<std::size_t>(at - slot.events);
     }
     if (status != ReadStatus::END || !stretch.ended)
         return; // a read failed, the block was dropped, or the file ended first
+    if (!follower.finish())
+        return;
     slot.end = stretch.offset;
-    slot.used = used;
+    slot.used = events.used;
+    slot.session_lines = session_lines;
+    slot.lines_handed_on = follower.lines_handed_on;
+    slot.node_peak = follower.node_peak;
     slot.whole = true;
 }
 
@@ -315,7 +744,7 @@ template <class Level> void *run_worker(void *argument) noexcept
             freed = k < scan.passed;
             slot->state = freed ? SlotState::FREE : SlotState::DONE;
         }
-        if (freed)
+        if (freed || scan.wait_for_workers)
             scan.changed.notify_all();
     }
 }
@@ -328,14 +757,42 @@ template <class Level> void replay(const Slot &slot)
     while (at < end) {
         EventHead head{};
         std::memcpy(&head, at, sizeof head);
-        at += sizeof head;
-        const std::string_view date(at, head.date_size);
-        at += head.date_size;
-        const std::string_view time(at, head.time_size);
-        at += head.time_size;
-        const std::string_view message(at, head.message_size);
-        at += head.message_size;
-        track_and_report<Level>(date, time, head.number, message, head.keyword);
+        const char *const texts = at + sizeof head;
+        const std::string_view first(texts, head.sizes[0]);
+        const std::string_view second(first.end(), head.sizes[1]);
+        const std::string_view third(second.end(), head.sizes[2]);
+        switch (head.kind) {
+        case EventKind::LINE: // its date, time and message
+            track_and_report<Level>(first, second, head.number, third, head.keyword);
+            at += event_size(first.size() + second.size() + third.size());
+            break;
+        case EventKind::REPORT: {
+            const auto *line_size = reinterpret_cast<const std::uint8_t *>(texts);
+            const char *text = texts + head.count;
+            print_made_head({text, head.sizes[0]});
+            text += head.sizes[0];
+            for (std::uint32_t n = head.count; n > 0; --n) {
+                print_made_line({text, *line_size});
+                text += *line_size++;
+            }
+            at += event_size(static_cast<std::size_t>(text - texts));
+            break;
+        }
+        case EventKind::SYNC: {
+            SessionSync sync;
+            sync.state = static_cast<SessionState>(head.keyword & SYNC_STATE);
+            if ((head.keyword & SYNC_GREETING) != 0)
+                sync.greeting = first;
+            if ((head.keyword & SYNC_SENDER) != 0)
+                sync.sender = second;
+            if ((head.keyword & SYNC_RESULT) != 0)
+                sync.result = third;
+            sync.ended = (head.keyword & SYNC_ENDED) != 0;
+            apply_session_sync<Level>(head.number, sync);
+            at += event_size(first.size() + second.size() + third.size());
+            break;
+        }
+        }
         if (output_failed())
             fatal_exit(1);
     }
@@ -369,10 +826,17 @@ template <class Level>
         Slot &slot = scan.slots[static_cast<std::size_t>(k % ring)];
         bool take = false;
         {
-            const std::lock_guard<std::mutex> lock(scan.mutex);
+            std::unique_lock<std::mutex> lock(scan.mutex);
+            if (scan.wait_for_workers)
+                scan.changed.wait(lock, [&scan, &slot, k] {
+                    return scan.running == 0 || (slot.state == SlotState::DONE && slot.block == k);
+                });
             ++scan.counts.blocks;
             const bool done = slot.state == SlotState::DONE && slot.block == k;
-            take = done && !empty && slot.whole && !slot.empty && slot.start == resume;
+            // The worker tracked its recipients where no memory can run out:
+            // the lists must have room for all of them.
+            take = done && !empty && slot.whole && !slot.empty && slot.start == resume &&
+                   reserve_nodes(slot.node_peak);
             if (!take) {
                 scan.passed = k + 1; // a worker still on block k stops reading it
                 if (done)
@@ -382,6 +846,8 @@ template <class Level>
             }
         }
         if (take) {
+            scan.counts.session_lines += slot.session_lines;
+            scan.counts.lines_handed_on += slot.lines_handed_on;
             replay<Level>(slot);
             resume = slot.end;
             const std::lock_guard<std::mutex> lock(scan.mutex);
@@ -429,6 +895,7 @@ int summarise_in_blocks(const BlockInput &input, SpeedLevel level,
             worker.scan = &scan;
             worker.storage.resize(reader_storage_words(scan.read_size));
             worker.chunk.reset(new char[scan.read_size]);
+            worker.views = std::make_unique<SessionViews>();
         }
     } catch (const std::bad_alloc &) {
         return 1;

@@ -61,6 +61,9 @@ struct BlockScanSettings {
     // keeps to; the tests choose small ones.
     std::size_t read_size = DEFAULT_BLOCK_SIZE;
     ThreadStart start_thread = pthread_create;
+    // For the tests: the tracking thread waits for each block's worker, so
+    // that every block a worker can read whole comes to it from the worker.
+    bool wait_for_workers = false;
 };
 
 // How many block workers a scan of a file of `size` bytes runs with, given
@@ -78,11 +81,15 @@ int summarise_in_blocks(const BlockInput &input, SpeedLevel level,
 // What the last block scan of this process did, for the benchmark and the
 // tests: the blocks the tracking thread passed, how many of them it read
 // itself, and how often a worker found no free slot (the tracking thread
-// being a ring of blocks behind).
+// being a ring of blocks behind); and of the session lines in the blocks
+// that workers read, how many they handed on for the tracking thread to
+// track (the rest they resolved themselves).
 struct BlockScanCounts {
     std::uint64_t blocks = 0;
     std::uint64_t read_by_tracker = 0;
     std::uint64_t worker_waits = 0;
+    std::uint64_t session_lines = 0;
+    std::uint64_t lines_handed_on = 0;
 };
 BlockScanCounts block_scan_counts() noexcept;
 

@@ -32,10 +32,13 @@ int main(int argc, char **argv)
             if (counts) {
                 const BlockScanCounts c = block_scan_counts();
                 std::fprintf(stderr,
-                             "blocks %llu, read by the tracking thread %llu, worker waits %llu\n",
+                             "blocks %llu, read by the tracking thread %llu, worker waits %llu, "
+                             "session lines %llu, handed on %llu\n",
                              static_cast<unsigned long long>(c.blocks),
                              static_cast<unsigned long long>(c.read_by_tracker),
-                             static_cast<unsigned long long>(c.worker_waits));
+                             static_cast<unsigned long long>(c.worker_waits),
+                             static_cast<unsigned long long>(c.session_lines),
+                             static_cast<unsigned long long>(c.lines_handed_on));
             }
             return status;
         }
