@@ -1,13 +1,14 @@
 // The block scan against the single-threaded scan: the log, after five
 // bytes of settings, read as a file in blocks, must give the
 // single-threaded report and status of the same file, fatal ends included.
-// The settings: the block size (1 byte up), the workers (2 or 3), the
-// level, a fault (none, a read that fails over one byte, or the file cut
-// short once its size was taken) and the fault's offset, whether the
-// tracking thread waits for each block's worker (so that a worker's
-// following of sessions meets every block), after how many
-// chunks of recipient nodes memory runs out, how much output may be written
-// before a write fails, and, with no fault, the size of each read.
+// The settings: the block size (1 byte up), whether workers follow
+// sessions (in half the blocks of 200 bytes or less; in all larger ones),
+// the workers (2 or 3), the level, a fault (none, a read that fails over
+// one byte, or the file cut short once its size was taken) and the fault's
+// offset, whether the tracking thread waits for each block's worker (so
+// that what a worker made meets every block), after how many chunks of
+// recipient nodes memory runs out, how much output may be written before a
+// write fails, and, with no fault, the size of each read.
 #include "harness.h"
 #include "tracking/session_table.h"
 
@@ -23,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const int fault = data[1] / 2 % 3;
     const SpeedLevel level = LEVELS[data[1] / 8 % LEVELS.size()];
     const bool wait = data[1] >= 128;
+    const bool follow = data[0] % 2 == 0 || block_size > 200;
     const std::uint64_t offset = data[2] | std::uint64_t{data[3]} << 8;
     const int chunks = data[4] % 8 < 7 ? data[4] % 8 : -1;
     const std::size_t room =
@@ -50,9 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     file(blocks_file);
     node_chunks_left = chunks;
     bool ran = false;
-    const Summary blocks =
-        block_scan_summary(blocks_file, {workers, block_size, read_size, pthread_create, wait},
-                           level, &ran);
+    const Summary blocks = block_scan_summary(
+        blocks_file, {workers, block_size, read_size, pthread_create, wait, follow}, level, &ran);
     MemoryFile single_file;
     file(single_file);
     node_chunks_left = chunks;

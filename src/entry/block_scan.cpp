@@ -156,6 +156,7 @@ struct BlockScan {
     std::uint64_t block_size;
     std::size_t read_size;
     bool wait_for_workers;
+    bool follow_sessions;
     std::uint64_t blocks;
     std::size_t slot_capacity; // event bytes a slot holds
     std::unique_ptr<char[]> event_memory;
@@ -173,7 +174,7 @@ struct BlockScan {
 
     BlockScan(const BlockInput &file, const BlockScanSettings &settings) noexcept
         : input(file), block_size(settings.block_size), read_size(settings.read_size),
-          wait_for_workers(settings.wait_for_workers),
+          wait_for_workers(settings.wait_for_workers), follow_sessions(settings.follow_sessions),
           blocks((file.size + block_size - 1) / block_size),
           slot_capacity(
               event_size(static_cast<std::size_t>(std::min(block_size, SCAN_BLOCK_SIZE)) * 5 / 4) +
@@ -353,8 +354,9 @@ void append(char *&at, std::string_view text) noexcept
 // and in order (see EventKind): false when the slot is full.
 template <class Level> class SessionFollower {
   public:
-    SessionFollower(SessionViews &views, EventWriter &events) noexcept
-        : views_(views), events_(events)
+    // With `follow` false, every line is handed on as it is.
+    SessionFollower(SessionViews &views, EventWriter &events, bool follow) noexcept
+        : views_(views), events_(events), follow_(follow)
     {
         for (SessionView &view : views_)
             view.in_use = false;
@@ -362,6 +364,8 @@ template <class Level> class SessionFollower {
 
     bool take(const LineFields &fields, std::string_view message, int keyword) noexcept
     {
+        if (!follow_) // each recipient takes its node where the tracking thread tracks it
+            return hand_on(fields, message, keyword) != nullptr;
         const std::int32_t number = fields.session_number;
         const Command *command =
             keyword == NO_KEYWORD ? nullptr : &KEYWORDS[static_cast<std::size_t>(keyword)].command;
@@ -653,6 +657,7 @@ template <class Level> class SessionFollower {
 
     SessionViews &views_;
     EventWriter &events_;
+    bool follow_;
     std::uint64_t nodes_ = 0;
 };
 
@@ -679,7 +684,7 @@ template <class Level>
     Stretch stretch{&scan.input, scan.read_size, start, (k + 1) * scan.block_size - 1, &scan, k};
     LineReader<Level> reader(read_stretch, &stretch, worker.storage, scan.read_size);
     EventWriter events{slot.events, 0, scan.slot_capacity};
-    SessionFollower<Level> follower(*worker.views, events);
+    SessionFollower<Level> follower(*worker.views, events, scan.follow_sessions);
     FieldLayout layout{};
     std::string_view line;
     ReadStatus status = ReadStatus::LINE;
@@ -865,6 +870,15 @@ template <class Level>
 } // namespace
 
 BlockScanCounts block_scan_counts() noexcept { return last_counts; }
+
+bool workers_follow_sessions(int workers) noexcept
+{
+    // Measured on the realistic and report-heavy 1 GiB logs: two workers on
+    // two CPUs that follow sessions fall behind the tracking thread, which
+    // reads their blocks itself, and the scan takes 1.15x the time of two
+    // that hand on every line. From three, the tracking thread is the limit.
+    return workers >= 3;
+}
 
 int block_workers_for(std::uint64_t size, int cpus) noexcept
 {

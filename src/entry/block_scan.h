@@ -1,9 +1,12 @@
 // The scan of a plain regular file on several cores. Block workers each
-// take whole blocks of the file, read them by the line rules (the reader,
-// the skip rules, the field parse, the tag and the keyword), and hand the
-// calling thread the session lines they found. The calling thread, the
-// tracking thread, tracks and reports those lines in log order, so the
-// report is the single-threaded scan's to the byte.
+// take whole blocks of the file and read them by the line rules (the
+// reader, the skip rules, the field parse, the tag and the keyword). A
+// session whose "New client" line lies in its block a worker follows by
+// the tracker's rules and reports itself; what needs the whole table (the
+// record a session takes, a session that began before the block, a report
+// that shows a record's last sender) it hands on to the calling thread.
+// The calling thread, the tracking thread, takes what each block handed on
+// in log order, so the report is the single-threaded scan's to the byte.
 //
 // Block k nominally spans bytes [k * B, (k + 1) * B). It starts just after
 // the first line feed in [k * B - 1, (k + 1) * B - 1) (block 0 at 0), and
@@ -64,7 +67,14 @@ struct BlockScanSettings {
     // For the tests: the tracking thread waits for each block's worker, so
     // that every block a worker can read whole comes to it from the worker.
     bool wait_for_workers = false;
+    // Whether workers follow the sessions that open in their blocks; if
+    // not, they hand on every session line.
+    bool follow_sessions = true;
 };
+
+// Whether `workers` workers should follow sessions: only when there are
+// enough of them to keep ahead of a tracking thread that has less to do.
+bool workers_follow_sessions(int workers) noexcept;
 
 // How many block workers a scan of a file of `size` bytes runs with, given
 // `cpus` CPUs to run on: 0 when the block scan does not pay.

@@ -45,8 +45,9 @@ int summarise_file(InputFile &input_file, SpeedLevel level, int chosen_workers)
         workers = chosen_workers >= 0 ? chosen_workers
                                       : block_workers_for(input_file.size(), usable_cpus());
     if (workers > 0 && is_plain_file(input_file))
-        status = summarise_in_blocks({read_input_file_at, &input_file, input_file.size()}, level,
-                                     {workers}, done);
+        status = summarise_in_blocks(
+            {read_input_file_at, &input_file, input_file.size()}, level,
+            {.workers = workers, .follow_sessions = workers_follow_sessions(workers)}, done);
     if (!done) {
         // A compressed regular file is decompressed on a thread of its own,
         // ahead of the scan; a pipe's reads may wait, and are made by the

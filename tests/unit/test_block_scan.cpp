@@ -84,14 +84,19 @@ void expect_as_single_threaded(const std::string &log, bool tiny = true)
                 bool ran = false;
                 EXPECT_EQ(block_scan_summary(log, block, workers, level, &ran), single);
                 EXPECT_TRUE(ran);
-                // Every block that a worker can read whole, from the worker.
+                // Every block that a worker can read whole, from the worker,
+                // which follows sessions, or hands on every line.
                 if (block <= TINY)
                     continue;
-                MemoryFile file{log};
-                EXPECT_EQ(
-                    block_scan_summary(
-                        file, {workers, block, DEFAULT_BLOCK_SIZE, pthread_create, true}, level),
-                    single);
+                for (const bool follow : {true, false}) {
+                    MemoryFile file{log};
+                    EXPECT_EQ(block_scan_summary(file,
+                                                 {workers, block, DEFAULT_BLOCK_SIZE,
+                                                  pthread_create, true, follow},
+                                                 level),
+                              single)
+                        << (follow ? "following" : "handing on every line");
+                }
             }
             // Reads smaller than a block: a worker's reader refills inside
             // its block, and a long line's tail spans reads.
