@@ -883,11 +883,12 @@ bool workers_follow_sessions(int workers) noexcept
 int block_workers_for(std::uint64_t size, int cpus) noexcept
 {
     // Measured on the 1 GiB realistic log: two workers gain on two CPUs,
-    // where they take turns on the CPU that the tracking thread leaves, and
-    // three on four, where the tracking thread is the limit.
+    // where they take turns on the CPU that the tracking thread leaves; from
+    // four, one worker for each CPU but the tracking thread's, up to seven,
+    // past which the reads of the file are the limit and more gain nothing.
     if (cpus < 2 || size < 4 * SCAN_BLOCK_SIZE)
         return 0;
-    return cpus < 4 ? 2 : 3;
+    return cpus < 4 ? 2 : std::min(cpus - 1, 7);
 }
 
 int summarise_in_blocks(const BlockInput &input, SpeedLevel level,

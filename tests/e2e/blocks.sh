@@ -50,7 +50,9 @@ fi
 
 # The block scan needs little more address space than the single-threaded
 # scan: a transaction of a million recipients is reported in what one CPU
-# needs and 16 MiB more.
+# needs and 32 MiB more (at most seven workers, each with two slots of
+# 1.3 MiB for its blocks' events, a stack of 256 KiB and its reader's
+# buffers; and room for the recipients of one block, made ahead).
 if [ -z "${VESTREL_SANITIZED:-}${VESTREL_EMULATED:-}" ] && command -v taskset >/dev/null; then
     awk 'BEGIN { s = "2026-12-21 08:00:01 S1       "
         printf "%sNew client: x\n%sMAIL FROM:<a@x>\n", s, s
@@ -66,7 +68,7 @@ if [ -z "${VESTREL_SANITIZED:-}${VESTREL_EMULATED:-}" ] && command -v taskset >/
             low=$mid
         fi
     done
-    (ulimit -v $((high + 16384)) && exec "$BIN" "$TMP/million.log") >"$TMP/out" 2>"$TMP/err"
+    (ulimit -v $((high + 32768)) && exec "$BIN" "$TMP/million.log") >"$TMP/out" 2>"$TMP/err"
     compare million-recipients-in-little-more-space "$?" 0 "$(single million "$TMP/million.log")"
 fi
 
