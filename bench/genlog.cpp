@@ -2,6 +2,9 @@
 // benchmark. The same profile, size and seed always give the same bytes.
 //
 //   genlog realistic BYTES [crlf]   interleaved sessions, other threads' lines
+//   genlog reports BYTES            the same sessions alone, 4 to 40
+//                                   recipients a transaction, each one
+//                                   reported: a report 40% of the log
 //   genlog fanout N                 one transaction of N recipients
 //   genlog long BYTES               lines of 1024 to 6000 characters
 //   genlog random BYTES             random bytes without 0x1A (left out
@@ -114,6 +117,8 @@ struct Session {
     std::size_t next = 0;
 };
 
+bool report_heavy = false; // the "reports" profile
+
 void plan_transaction(std::vector<std::string> &lines)
 {
     std::string from = "MAIL FROM:" + address();
@@ -121,12 +126,12 @@ void plan_transaction(std::vector<std::string> &lines)
         from += " SIZE=" + std::to_string(1000 + below(90000)) + " BODY=8BITMIME";
     lines.push_back(from);
     lines.emplace_back("250 Sender OK");
-    const unsigned recipients = 1 + below(5);
+    const unsigned recipients = report_heavy ? 4 + below(37) : 1 + below(5);
     for (unsigned i = 0; i < recipients; ++i) {
         lines.push_back("RCPT TO:" + address());
         lines.emplace_back(below(6) == 0 ? "550 5.1.1 Mailbox unavailable" : "250 Recipient OK");
     }
-    if (below(12) == 0) {
+    if (!report_heavy && below(12) == 0) {
         lines.emplace_back("RSET");
         lines.emplace_back("250 Reset OK");
         return;
@@ -166,7 +171,7 @@ void realistic(std::uint64_t bytes)
     std::vector<Session> open;
     int next_number = 1;
     while (out.size() < bytes) {
-        if (below(5) == 0) {
+        if (!report_heavy && below(5) == 0) {
             other_thread_line();
             continue;
         }
@@ -229,13 +234,14 @@ void random_bytes(std::uint64_t bytes)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fputs("usage: genlog realistic|fanout|long|random SIZE [crlf]\n", stderr);
+        std::fputs("usage: genlog realistic|reports|fanout|long|random SIZE [crlf]\n", stderr);
         return 2;
     }
     const std::string_view profile = argv[1];
     const std::uint64_t size = std::strtoull(argv[2], nullptr, 10);
     out.crlf = argc > 3 && std::string_view(argv[3]) == "crlf";
-    if (profile == "realistic")
+    report_heavy = profile == "reports";
+    if (profile == "realistic" || profile == "reports")
         realistic(size);
     else if (profile == "fanout")
         fanout(size);

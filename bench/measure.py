@@ -108,8 +108,10 @@ pinned, wc, cat, *rest = pinned_rows([
 ])
 levels, stages = rest[:len(LEVELS)], rest[len(LEVELS):]
 # A plain regular file is read in blocks on several threads when there are
-# CPUs for them: the program on 1, 2 and 4 of them (taskset), taking turns,
-# with its wall and CPU time (user and system, of all its threads).
+# CPUs for them: the program on 1, 2, 4 and 8 of them (taskset), taking
+# turns, with its wall and CPU time (user and system, of all its threads),
+# on the realistic log and on the report-heavy one; wc -l on the same CPUs
+# beside them.
 def cpu_set(n):
     return ",".join(str(c) for c in CPUS[-n:])
 
@@ -121,9 +123,11 @@ def timed_with_cpu(argv):
     return seconds, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
+CORE_COUNTS = [n for n in (1, 2, 4, 8) if len(CPUS) >= n]
 core_rows = [(n, name, ["taskset", "-c", cpu_set(n), BIN, log(name)])
-             for name in ("realistic.log", "fanout-400k.log") for n in (1, 2, 4)
-             if len(CPUS) >= n]
+             for name in ("realistic.log", "reports.log", "fanout-400k.log") for n in CORE_COUNTS]
+core_rows += [(n, "wc -l", ["taskset", "-c", cpu_set(n), "wc", "-l", log("realistic.log")])
+              for n in CORE_COUNTS]
 for _, _, argv in core_rows:
     run_once(argv)
 core_runs = {id(argv): [] for _, _, argv in core_rows}
@@ -136,18 +140,24 @@ for n, name, argv in core_rows:
     cpu = statistics.median(r[1] for r in core_runs[id(argv)])
     cores[(name, n)] = (wall, cpu)
     label = f"{name.split('.')[0]} on {n} CPU{'s' if n > 1 else ''}"
-    print(f"{label:<32} {wall:8.3f} s {size_mib(name) / wall:10.0f} MiB/s "
+    mib = size_mib("realistic.log" if name == "wc -l" else name)
+    print(f"{label:<32} {wall:8.3f} s {mib / wall:10.0f} MiB/s "
           f"{cpu:8.3f} s CPU", flush=True)
 
-# What the block scan did, in one run on each number of CPUs.
-for n in (2, 4):
-    if len(CPUS) >= n:
-        waits = subprocess.run(["taskset", "-c", cpu_set(n), AT_LEVEL, "counts", BEST,
-                                log("realistic.log")], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, text=True).stderr.strip()
-        print(f"{'block scan on ' + str(n) + ' CPUs':<32} {waits}", flush=True)
-    else:
-        print(f"{'block scan on ' + str(n) + ' CPUs':<32} skipped: {len(CPUS)} CPUs here")
+# What the block scan did, in one run on each number of CPUs: the blocks
+# the tracking thread read itself, how often a worker found no free slot
+# (the tracking thread being the limit), and of the session lines in the
+# workers' blocks, how many they handed on to the tracking thread.
+for name in ("realistic.log", "reports.log"):
+    for n in (2, 4, 8):
+        label = f"block scan, {name.split('.')[0]}, {n} CPUs"
+        if len(CPUS) >= n:
+            counts = subprocess.run(["taskset", "-c", cpu_set(n), AT_LEVEL, "counts", BEST,
+                                     log(name)], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, text=True).stderr.strip()
+            print(f"{label:<32} {counts}", flush=True)
+        else:
+            print(f"{label:<32} skipped: {len(CPUS)} CPUs here")
 
 
 # The block scan beside the single-threaded scan (the same program told to
@@ -227,13 +237,15 @@ print(f"via pipe / file time           {pipe / vestrel:6.2f}x")
 print(f"vestrel / cat time, pinned     {pinned / cat:6.2f}x")
 for (name, n), (wall, cpu) in cores.items():
     one_wall, one_cpu = cores[(name, 1)]
-    if n > 1:
+    if n > 1 and name != "wc -l":
         print(f"{name.split('.')[0] + ' ' + str(n) + ' / 1 CPU':<30} {wall / one_wall:6.2f}x time, "
               f"{cpu / one_cpu:4.2f}x CPU")
-if ("realistic.log", 4) in cores:
-    print(f"realistic 4 CPUs / wc -l pinned  {cores[('realistic.log', 4)][0] / wc:6.2f}x")
-else:
-    print(f"realistic 4 CPUs / wc -l pinned  skipped: {len(CPUS)} CPUs here")
+for n in CORE_COUNTS:
+    print(f"{'realistic / wc -l, ' + str(n) + ' CPUs':<30} "
+          f"{cores[('realistic.log', n)][0] / cores[('wc -l', n)][0]:6.2f}x time")
+for n in (4, 8):
+    if n not in CORE_COUNTS:
+        print(f"{'realistic / wc -l, ' + str(n) + ' CPUs':<30} skipped: {len(CPUS)} CPUs here")
 for label, ratio in against.items():
     print(f"{'blocks / single, ' + label:<30} {ratio:6.2f}x")
 for level, seconds in zip(LEVELS, levels):
