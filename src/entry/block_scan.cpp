@@ -132,11 +132,11 @@ struct SessionView {
     std::uint32_t recipients = 0; // named since the last report, each kept aside as a LINE
     std::uint32_t first_recipient = NO_LINK;
     std::uint32_t last_recipient = NO_LINK;
-    StampText date{};
-    StampText time{};
-    FieldText greeting{};
-    FieldText sender{};
-    FieldText result{};
+    KeptText<STAMP_FIELD_SIZE> date;
+    KeptText<STAMP_FIELD_SIZE> time;
+    KeptText<TEXT_FIELD_SIZE> greeting;
+    KeptText<TEXT_FIELD_SIZE> sender;
+    KeptText<TEXT_FIELD_SIZE> result;
 };
 constexpr int VIEW_BITS = 6;
 using SessionViews = std::array<SessionView, std::size_t{1} << VIEW_BITS>;
@@ -414,11 +414,11 @@ template <class Level> class SessionFollower {
             view->held = false;
             return true;
         case Command::GREETING:
-            copy_text(view->greeting, command_argument(message, keyword));
+            view->greeting.keep(command_argument(message, keyword));
             view->greeting_set = true;
             break;
         case Command::SENDER:
-            copy_text(view->sender, command_argument(message, keyword));
+            view->sender.keep(command_argument(message, keyword));
             view->sender_set = true;
             break;
         case Command::RECIPIENT:
@@ -470,8 +470,8 @@ template <class Level> class SessionFollower {
         view->number = number;
         view->state = state_set_by(Command::NEW_CLIENT);
         view->recipients = 0;
-        copy_text(view->date, fields.date);
-        copy_text(view->time, fields.time);
+        view->date.keep(fields.date);
+        view->time.keep(fields.time);
     }
 
     void forget(SessionView *view, std::int32_t number) noexcept
@@ -581,7 +581,7 @@ template <class Level> class SessionFollower {
     {
         if (!finishes_transaction(view.state, message))
             return true;
-        copy_text(view.result, message);
+        view.result.keep(message);
         if (view.sender_set) {
             if (!make_report(view))
                 return false;
@@ -613,14 +613,14 @@ template <class Level> class SessionFollower {
         head->count = view.recipients;
         auto *line_size = reinterpret_cast<std::uint8_t *>(texts_of(*head));
         char *const text = texts_of(*head) + lines;
-        char *end = format_report_head(text, field_view(view.date), field_view(view.time),
-                                       field_view(view.result), field_view(view.sender));
+        char *end = format_report_head(text, view.date.view(), view.time.view(), view.result.view(),
+                                       view.sender.view());
         head->sizes[0] = static_cast<std::uint8_t>(end - text);
-        FieldText address;
         for_each_recipient(view, [&](EventHead &recipient) {
-            copy_text(address, command_argument(message_of(recipient), recipient.keyword));
+            const std::string_view address = stored_text<TEXT_FIELD_SIZE>(
+                command_argument(message_of(recipient), recipient.keyword));
             char *const line = end;
-            end = format_report_line(line, field_view(address));
+            end = format_report_line(line, address);
             *line_size++ = static_cast<std::uint8_t>(end - line);
         });
         events_.cut_last(head, static_cast<std::size_t>(end - texts_of(*head)));
@@ -632,11 +632,9 @@ template <class Level> class SessionFollower {
     bool sync(SessionView &view, bool ended) noexcept
     {
         const std::string_view greeting =
-            view.greeting_set ? field_view(view.greeting) : std::string_view{};
-        const std::string_view sender =
-            view.sender_set ? field_view(view.sender) : std::string_view{};
-        const std::string_view result =
-            view.result_set ? field_view(view.result) : std::string_view{};
+            view.greeting_set ? view.greeting.view() : std::string_view{};
+        const std::string_view sender = view.sender_set ? view.sender.view() : std::string_view{};
+        const std::string_view result = view.result_set ? view.result.view() : std::string_view{};
         EventHead *head = events_.add(EventKind::SYNC, view.number,
                                       greeting.size() + sender.size() + result.size());
         if (head == nullptr)

@@ -26,4 +26,31 @@ template <std::size_t N> std::string_view field_view(const std::array<char, N> &
     return {field.data(), end != nullptr ? static_cast<std::size_t>(end - field.data()) : N};
 }
 
+// What field_view gives back of a field of N bytes after copy_text(field,
+// text): the text cut to the field's capacity less one, and then at its
+// first zero byte. For a copy kept elsewhere, with its size.
+template <std::size_t N> std::string_view stored_text(std::string_view text) noexcept
+{
+    const std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
+    const auto *zero =
+        n > 0 ? static_cast<const char *>(std::memchr(text.data(), '\0', n)) : nullptr;
+    return {text.data(), zero != nullptr ? static_cast<std::size_t>(zero - text.data()) : n};
+}
+
+// A text as a field of N bytes would hold it, kept with its size, so that
+// its reader need not search for its end.
+template <std::size_t N> struct KeptText {
+    std::array<char, N - 1> bytes{};
+    std::size_t size = 0;
+
+    void keep(std::string_view text) noexcept
+    {
+        const std::string_view stored = stored_text<N>(text);
+        if (!stored.empty()) // an empty text may have no data at all
+            std::memcpy(bytes.data(), stored.data(), stored.size());
+        size = stored.size();
+    }
+    std::string_view view() const noexcept { return {bytes.data(), size}; }
+};
+
 #endif
