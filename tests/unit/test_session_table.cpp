@@ -118,6 +118,27 @@ TEST_F(SessionTableTest, TextsAreCutToTheirField)
     }
 }
 
+// A text kept elsewhere with its size reads as the field would: cut to the
+// field, and at its first zero byte, wherever that falls.
+TEST_F(SessionTableTest, AKeptTextReadsAsItsFieldWould)
+{
+    using namespace std::string_literals;
+    for (const std::string &text : {""s, "<a@x>"s, std::string(98, 'x'), std::string(99, 'x'),
+                                    std::string(150, 'x'), "\0after"s, "before\0after"s,
+                                    std::string(98, 'x') + "\0"s, std::string(99, 'x') + "\0"s}) {
+        SCOPED_TRACE(text.size());
+        FieldText field{};
+        copy_text(field, text);
+        KeptText<TEXT_FIELD_SIZE> kept;
+        kept.keep(text);
+        EXPECT_EQ(kept.view(), field_view(field));
+        EXPECT_EQ(stored_text<TEXT_FIELD_SIZE>(text), field_view(field));
+        StampText stamp{};
+        copy_text(stamp, text);
+        EXPECT_EQ(stored_text<STAMP_FIELD_SIZE>(text), field_view(stamp));
+    }
+}
+
 // Memory runs out after the first allocation, however many nodes it held:
 // the appends go on until one finds none.
 TEST_F(SessionTableTest, NoMemoryPrintsAndEndsWithStatusOne)
