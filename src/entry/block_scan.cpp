@@ -75,8 +75,8 @@ static_assert(STATE_DATA <= SYNC_STATE);
 // next head is aligned.
 constexpr std::size_t event_size(std::size_t texts) noexcept
 {
-    constexpr std::size_t align = alignof(EventHead);
-    return (sizeof(EventHead) + texts + align - 1) / align * align;
+    constexpr std::size_t ALIGN = alignof(EventHead);
+    return (sizeof(EventHead) + texts + ALIGN - 1) / ALIGN * ALIGN;
 }
 
 // The most a LINE or a SYNC event takes: a head, a date and time, and a
@@ -355,16 +355,16 @@ void append(char *&at, std::string_view text) noexcept
 template <class Level> class SessionFollower {
   public:
     // With `follow` false, every line is handed on as it is.
-    SessionFollower(SessionViews &views, EventWriter &events, bool follow) noexcept
-        : views_(views), events_(events), follow_(follow)
+    SessionFollower(SessionViews &kept_views, EventWriter &writer, bool following) noexcept
+        : views(kept_views), events(writer), follow(following)
     {
-        for (SessionView &view : views_)
+        for (SessionView &view : views)
             view.in_use = false;
     }
 
     bool take(const LineFields &fields, std::string_view message, int keyword) noexcept
     {
-        if (!follow_) // each recipient takes its node where the tracking thread tracks it
+        if (!follow) // each recipient takes its node where the tracking thread tracks it
             return hand_on(fields, message, keyword) != nullptr;
         const std::int32_t number = fields.session_number;
         const Command *command =
@@ -437,7 +437,7 @@ template <class Level> class SessionFollower {
     // still followed, its recipients so far included.
     bool finish() noexcept
     {
-        for (SessionView &view : views_)
+        for (SessionView &view : views)
             if (view.in_use && view.held && !(hand_on_recipients(view) && sync(view, false)))
                 return false;
         return true;
@@ -450,7 +450,7 @@ template <class Level> class SessionFollower {
     SessionView *place(std::int32_t number) noexcept
     {
         const std::uint32_t hash = static_cast<std::uint32_t>(number) * 0x9E3779B1U;
-        return &views_[hash >> (32 - VIEW_BITS)];
+        return &views[hash >> (32 - VIEW_BITS)];
     }
     SessionView *find(std::int32_t number) noexcept
     {
@@ -486,10 +486,10 @@ template <class Level> class SessionFollower {
     // Recipients that the lists gain, or lose, as far as the worker knows.
     void add_nodes(std::uint64_t n) noexcept
     {
-        nodes_ += n;
-        node_peak = std::max(node_peak, nodes_);
+        nodes += n;
+        node_peak = std::max(node_peak, nodes);
     }
-    void drop_nodes(std::uint64_t n) noexcept { nodes_ -= std::min(n, nodes_); }
+    void drop_nodes(std::uint64_t n) noexcept { nodes -= std::min(n, nodes); }
 
     // The line as it is, for the tracking thread.
     EventHead *hand_on(const LineFields &fields, std::string_view message, int keyword) noexcept
@@ -508,8 +508,8 @@ template <class Level> class SessionFollower {
         const std::string_view date = stamps ? fields.date : std::string_view{};
         const std::string_view time = stamps ? fields.time : std::string_view{};
         const std::size_t size = date.size() + time.size() + message_size;
-        EventHead *head = aside ? events_.put_aside(EventKind::LINE, fields.session_number, size)
-                                : events_.add(EventKind::LINE, fields.session_number, size);
+        EventHead *head = aside ? events.put_aside(EventKind::LINE, fields.session_number, size)
+                                : events.add(EventKind::LINE, fields.session_number, size);
         if (head == nullptr)
             return nullptr;
         head->keyword = static_cast<std::int16_t>(keyword);
@@ -531,11 +531,11 @@ template <class Level> class SessionFollower {
         EventHead *line = pack_line(fields, message, keyword, true);
         if (line == nullptr)
             return false;
-        const std::uint32_t at = events_.offset(*line);
+        const std::uint32_t at = events.offset(*line);
         if (view.recipients++ == 0)
             view.first_recipient = at;
         else
-            events_.at(view.last_recipient).count = at;
+            events.at(view.last_recipient).count = at;
         view.last_recipient = at;
         add_nodes(1);
         return true;
@@ -545,7 +545,7 @@ template <class Level> class SessionFollower {
     template <class F> void for_each_recipient(const SessionView &view, F &&f) noexcept
     {
         for (std::uint32_t at = view.first_recipient, n = view.recipients; n > 0; --n) {
-            EventHead &recipient = events_.at(at);
+            EventHead &recipient = events.at(at);
             at = recipient.count;
             f(recipient);
         }
@@ -563,7 +563,7 @@ template <class Level> class SessionFollower {
         bool fits = true;
         for_each_recipient(view, [this, &fits](EventHead &recipient) {
             const std::size_t size = texts_size(recipient);
-            EventHead *line = fits ? events_.add(EventKind::LINE, recipient.number, size) : nullptr;
+            EventHead *line = fits ? events.add(EventKind::LINE, recipient.number, size) : nullptr;
             fits = line != nullptr;
             if (fits) {
                 std::memcpy(static_cast<void *>(line), reinterpret_cast<const char *>(&recipient),
@@ -607,7 +607,7 @@ template <class Level> class SessionFollower {
             // message than the keyword took.
             room += REPORT_LINE_ROOM - (TEXT_FIELD_SIZE - 1) + recipient.sizes[2];
         });
-        EventHead *head = events_.add(EventKind::REPORT, view.number, room);
+        EventHead *head = events.add(EventKind::REPORT, view.number, room);
         if (head == nullptr)
             return false;
         head->count = view.recipients;
@@ -623,7 +623,7 @@ template <class Level> class SessionFollower {
             end = format_report_line(line, address);
             *line_size++ = static_cast<std::uint8_t>(end - line);
         });
-        events_.cut_last(head, static_cast<std::size_t>(end - texts_of(*head)));
+        events.cut_last(head, static_cast<std::size_t>(end - texts_of(*head)));
         return true;
     }
 
@@ -635,8 +635,8 @@ template <class Level> class SessionFollower {
             view.greeting_set ? view.greeting.view() : std::string_view{};
         const std::string_view sender = view.sender_set ? view.sender.view() : std::string_view{};
         const std::string_view result = view.result_set ? view.result.view() : std::string_view{};
-        EventHead *head = events_.add(EventKind::SYNC, view.number,
-                                      greeting.size() + sender.size() + result.size());
+        EventHead *head = events.add(EventKind::SYNC, view.number,
+                                     greeting.size() + sender.size() + result.size());
         if (head == nullptr)
             return false;
         head->keyword = static_cast<std::int16_t>(
@@ -653,10 +653,10 @@ template <class Level> class SessionFollower {
         return true;
     }
 
-    SessionViews &views_;
-    EventWriter &events_;
-    bool follow_;
-    std::uint64_t nodes_ = 0;
+    SessionViews &views;
+    EventWriter &events;
+    bool follow;
+    std::uint64_t nodes = 0;
 };
 
 // Reads block k into its slot: whole, or not, for the tracking thread to
