@@ -113,7 +113,7 @@ struct Slot {
     // beyond those listed at its start, counting a release only where the
     // worker knows its size. While the lists have room for that many, no
     // memory is asked for inside the block, by either scan.
-    std::uint64_t node_peak = 0;
+    std::size_t node_peak = 0;
 };
 
 // A session that a worker follows, from its "New client" line in the
@@ -444,7 +444,7 @@ template <class Level> class SessionFollower {
     }
 
     std::uint64_t lines_handed_on = 0;
-    std::uint64_t node_peak = 0;
+    std::size_t node_peak = 0;
 
   private:
     SessionView *place(std::int32_t number) noexcept
@@ -484,12 +484,12 @@ template <class Level> class SessionFollower {
     }
 
     // Recipients that the lists gain, or lose, as far as the worker knows.
-    void add_nodes(std::uint64_t n) noexcept
+    void add_nodes(std::size_t n) noexcept
     {
         nodes += n;
         node_peak = std::max(node_peak, nodes);
     }
-    void drop_nodes(std::uint64_t n) noexcept { nodes -= std::min(n, nodes); }
+    void drop_nodes(std::size_t n) noexcept { nodes -= std::min(n, nodes); }
 
     // The line as it is, for the tracking thread.
     EventHead *hand_on(const LineFields &fields, std::string_view message, int keyword) noexcept
@@ -656,7 +656,7 @@ template <class Level> class SessionFollower {
     SessionViews &views;
     EventWriter &events;
     bool follow;
-    std::uint64_t nodes = 0;
+    std::size_t nodes = 0;
 };
 
 // Reads block k into its slot: whole, or not, for the tracking thread to

@@ -362,7 +362,8 @@ TEST(BlockScan, MemoryRunsOutOnTheSameLine)
                 ASSERT_TRUE(single.output.ends_with("unable to allocate memory\n"));
             }
             for (std::uint64_t block :
-                 {std::uint64_t{500}, std::uint64_t{10'000}, log.size() / 2, log.size() - 40}) {
+                 {std::uint64_t{500}, std::uint64_t{10'000}, std::uint64_t{log.size() / 2},
+                  std::uint64_t{log.size() - 40}}) {
                 SCOPED_TRACE(std::to_string(chunks) + " chunks, block " + std::to_string(block));
                 node_chunks_left = chunks;
                 MemoryFile file{log};

@@ -123,9 +123,13 @@ TEST_F(SessionTableTest, TextsAreCutToTheirField)
 TEST_F(SessionTableTest, AKeptTextReadsAsItsFieldWould)
 {
     using namespace std::string_literals;
-    for (const std::string &text : {""s, "<a@x>"s, std::string(98, 'x'), std::string(99, 'x'),
-                                    std::string(150, 'x'), "\0after"s, "before\0after"s,
-                                    std::string(98, 'x') + "\0"s, std::string(99, 'x') + "\0"s}) {
+    std::vector<std::string> texts{""s, "<a@x>"s, "\0after"s, "before\0after"s};
+    for (const std::size_t n : {98, 99, 150}) {
+        texts.emplace_back(n, 'x');
+        texts.push_back(texts.back());
+        texts.back().push_back('\0');
+    }
+    for (const std::string &text : texts) {
         SCOPED_TRACE(text.size());
         FieldText field{};
         copy_text(field, text);
