@@ -392,9 +392,9 @@ template <class Level> class SessionFollower {
                 open(view, number, fields);
                 return true;
             }
-            // No record holds the number: "221" answers the QUIT that
-            // freed it, and anything else is not found.
-            return message.starts_with("221") || hand_on(fields, message, keyword);
+            // No record holds the number: a line the tracking thread would
+            // only pass over goes nowhere.
+            return !reports_not_found(message) || hand_on(fields, message, keyword);
         }
         if (command == nullptr)
             return reply(*view, fields, message, keyword);
@@ -767,7 +767,7 @@ template <class Level> void replay(const Slot &slot)
         switch (head.kind) {
         case EventKind::LINE: // its date, time and message
             track_and_report<Level>(first, second, head.number, third, head.keyword);
-            at += event_size(first.size() + second.size() + third.size());
+            at += event_size(texts_size(head));
             break;
         case EventKind::REPORT: {
             const auto *line_size = reinterpret_cast<const std::uint8_t *>(texts);
@@ -792,7 +792,7 @@ template <class Level> void replay(const Slot &slot)
                 sync.result = third;
             sync.ended = (head.keyword & SYNC_ENDED) != 0;
             apply_session_sync<Level>(head.number, sync);
-            at += event_size(first.size() + second.size() + third.size());
+            at += event_size(texts_size(head));
             break;
         }
         }

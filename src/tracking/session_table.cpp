@@ -6,7 +6,6 @@
 #include "base/process_exit.h"
 #include "rules/levels.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -87,7 +86,6 @@ RecipientNode *new_node()
         write_text("unable to allocate memory\n");
         fatal_exit(1);
     }
-    ++listed_nodes;
     if (spare_nodes != nullptr) {
         RecipientNode *node = spare_nodes;
         spare_nodes = node->next;
@@ -127,6 +125,7 @@ void claim_record(int index, std::int32_t session_number) noexcept
 void append_recipient(int index, std::string_view address)
 {
     RecipientNode *node = new_node();
+    ++listed_nodes;
     ++list_sizes[static_cast<std::size_t>(index)];
     node->next = nullptr;
     copy_text(node->address, address);

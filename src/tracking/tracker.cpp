@@ -92,6 +92,12 @@ bool finishes_transaction(SessionState state, std::string_view message) noexcept
     return digit < 10 && (FINISHED_BY[state] >> digit & 1U) != 0;
 }
 
+bool reports_not_found(std::string_view message) noexcept
+{
+    // "221" answers QUIT, which has already freed the record.
+    return !message.starts_with("221");
+}
+
 std::string_view command_argument(std::string_view message, int keyword) noexcept
 {
     return argument(message, KEYWORDS[static_cast<std::size_t>(keyword)]);
@@ -143,8 +149,7 @@ int track_classified_line(std::string_view date, std::string_view time, std::int
                           ? NO_SESSION
                           : Level::find_session(session_ids(), session_number);
     if (index == NO_SESSION) {
-        // "221" answers QUIT, which has already freed the record.
-        if (!message.starts_with("221"))
+        if (reports_not_found(message))
             write_text("Record not found\r\n");
         return NO_SESSION;
     }

@@ -43,10 +43,14 @@ bool stamps_read(int keyword) noexcept;
 // The rules that track_line follows, for a block worker that follows a
 // session on its own: the state each command leaves a session in, from any
 // state; whether a reply (a message that no keyword begins) finishes the
-// transaction of a session in `state`; and the argument of a command, as
-// its record or recipient takes it (through copy_text).
+// transaction of a session in `state`; whether a line for no record says
+// so; and the argument of a command, as its record or recipient takes it
+// (through copy_text).
 SessionState state_set_by(Command command) noexcept;
 bool finishes_transaction(SessionState state, std::string_view message) noexcept;
+// Whether a line of a number that no record holds (other than "New client")
+// prints "Record not found".
+bool reports_not_found(std::string_view message) noexcept;
 std::string_view command_argument(std::string_view message, int keyword) noexcept;
 
 // What a block worker found of a session whose "New client" line it read
