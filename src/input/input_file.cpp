@@ -6,6 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+constexpr int PIPE_BUFFER_WANTED = 1 << 20;
+
+} // namespace
+
 bool InputFile::open(const char *path) noexcept
 {
     (void)close();
@@ -20,6 +26,15 @@ bool InputFile::open(const char *path) noexcept
 #if defined(POSIX_FADV_SEQUENTIAL)
     if (S_ISREG(info.st_mode))
         (void)::posix_fadvise(opened, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+#if defined(F_SETPIPE_SZ)
+    // A pipe's writer runs ahead of the reads by no more than the pipe's
+    // buffer: at its 64 KiB, writer and reader take turns, and a log fed
+    // through cat moves at a third of the speed it moves at with 1 MiB,
+    // the most an unprivileged process may ask for by default. Refused,
+    // the pipe works as it was.
+    if (S_ISFIFO(info.st_mode))
+        (void)::fcntl(opened, F_SETPIPE_SZ, PIPE_BUFFER_WANTED);
 #endif
     regular = S_ISREG(info.st_mode);
     fd = opened;
