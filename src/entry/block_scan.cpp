@@ -141,6 +141,23 @@ struct SessionView {
 constexpr int VIEW_BITS = 6;
 using SessionViews = std::array<SessionView, std::size_t{1} << VIEW_BITS>;
 
+// A stream's block: where in the spool its bytes are.
+struct SealedBlock {
+    int buffer = 0;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+};
+
+// One of a stream's block buffers. It holds a block from when the tracking
+// thread begins to fill it until it has passed the block, and no worker
+// reads it while another block is put in it: a worker pins the buffer of
+// the block it takes, until it is done with it.
+struct SpoolBuffer {
+    char *bytes = nullptr;
+    bool in_use = false; // the tracking thread's alone
+    int pins = 0;        // under the lock
+};
+
 struct BlockScan;
 
 struct Worker {
@@ -152,17 +169,24 @@ struct Worker {
 };
 
 struct BlockScan {
-    const BlockInput &input;
+    BlockInput input; // a file's; none for a stream
     std::uint64_t block_size;
     std::size_t read_size;
     bool wait_for_workers;
     bool follow_sessions;
+    // Blocks a worker may take. A stream's grow as its blocks are sealed,
+    // under the lock, until the workers stop.
     std::uint64_t blocks;
+    bool growing = false;
     std::size_t slot_capacity; // event bytes a slot holds
     std::unique_ptr<char[]> event_memory;
     std::vector<Slot> slots;
     std::vector<Worker> workers;
-    int running = 0; // workers started, the first `running` of them
+    // A stream's: its block buffers, and, at k % ring, where block k is.
+    std::unique_ptr<char[]> spool_memory;
+    std::vector<SpoolBuffer> spool;
+    std::vector<SealedBlock> sealed; // under the lock
+    int running = 0;                 // workers started, the first `running` of them
     std::mutex mutex;
     std::condition_variable changed;
     std::uint64_t next_block = 0; // the next block a worker takes; under the lock
@@ -180,6 +204,12 @@ struct BlockScan {
               event_size(static_cast<std::size_t>(std::min(block_size, SCAN_BLOCK_SIZE)) * 5 / 4) +
               2 * MAX_EVENT)
     {
+    }
+    // A stream's: no block until the tracking thread seals one.
+    explicit BlockScan(const BlockScanSettings &settings) noexcept
+        : BlockScan(BlockInput{nullptr, nullptr, 0}, settings)
+    {
+        growing = true;
     }
     BlockScan(const BlockScan &) = delete;
     BlockScan &operator=(const BlockScan &) = delete;
@@ -659,6 +689,36 @@ template <class Level> class SessionFollower {
     std::size_t nodes = 0;
 };
 
+// The lines of a block, read by `reader`, as events in its slot: true when
+// they were read to the end and their events fit.
+template <class Level>
+bool fill_slot(const BlockScan &scan, Worker &worker, Slot &slot,
+               LineReader<Level> &reader) noexcept
+{
+    EventWriter events{slot.events, 0, scan.slot_capacity};
+    SessionFollower<Level> follower(*worker.views, events, scan.follow_sessions);
+    FieldLayout layout{};
+    std::string_view line;
+    ReadStatus status = ReadStatus::LINE;
+    std::uint64_t session_lines = 0;
+    while ((status = reader.read_line(line)) == ReadStatus::LINE) {
+        LineFields fields;
+        std::string_view message;
+        if (!read_session_line<Level>(line, layout, fields, message))
+            continue;
+        ++session_lines;
+        if (!follower.take(fields, message, Level::classify_message(message)))
+            return false; // more events than the slot holds
+    }
+    if (status != ReadStatus::END || !follower.finish())
+        return false;
+    slot.used = events.used;
+    slot.session_lines = session_lines;
+    slot.lines_handed_on = follower.lines_handed_on;
+    slot.node_peak = follower.node_peak;
+    return true;
+}
+
 // Reads block k into its slot: whole, or not, for the tracking thread to
 // read itself.
 template <class Level>
@@ -681,31 +741,58 @@ template <class Level>
     slot.start = start;
     Stretch stretch{&scan.input, scan.read_size, start, (k + 1) * scan.block_size - 1, &scan, k};
     LineReader<Level> reader(read_stretch, &stretch, worker.storage, scan.read_size);
-    EventWriter events{slot.events, 0, scan.slot_capacity};
-    SessionFollower<Level> follower(*worker.views, events, scan.follow_sessions);
-    FieldLayout layout{};
-    std::string_view line;
-    ReadStatus status = ReadStatus::LINE;
-    std::uint64_t session_lines = 0;
-    while ((status = reader.read_line(line)) == ReadStatus::LINE) {
-        LineFields fields;
-        std::string_view message;
-        if (!read_session_line<Level>(line, layout, fields, message))
-            continue;
-        ++session_lines;
-        if (!follower.take(fields, message, Level::classify_message(message)))
-            return; // more events than the slot holds
-    }
-    if (status != ReadStatus::END || !stretch.ended)
-        return; // a read failed, the block was dropped, or the file ended first
-    if (!follower.finish())
+    // Not whole when a read failed, the block was dropped, the file ended
+    // first or the events did not fit.
+    if (!fill_slot<Level>(scan, worker, slot, reader) || !stretch.ended)
         return;
     slot.end = stretch.offset;
-    slot.used = events.used;
-    slot.session_lines = session_lines;
-    slot.lines_handed_on = follower.lines_handed_on;
-    slot.node_peak = follower.node_peak;
     slot.whole = true;
+}
+
+// Bytes held in memory as a ReadFunction, `piece` at a time, and then the
+// end, or a failed read (`end` -1). A worker's read fails once block
+// `block` is dropped.
+struct HeldBytes {
+    const char *bytes;
+    std::size_t size;
+    std::size_t piece;
+    long end = 0;
+    const BlockScan *scan = nullptr;
+    std::uint64_t block = 0;
+    std::size_t offset = 0;
+};
+
+long read_held(void *context, char *buffer, std::size_t capacity) noexcept
+{
+    auto &h = *static_cast<HeldBytes *>(context);
+    if (h.scan != nullptr && h.scan->dropped(h.block))
+        return -1;
+    const std::size_t n = std::min({capacity, h.piece, h.size - h.offset});
+    if (n == 0)
+        return h.end;
+    std::memcpy(buffer, h.bytes + h.offset, n);
+    h.offset += n;
+    return static_cast<long>(n);
+}
+
+// Reads a stream's block k, whose bytes are held in a pinned buffer, into
+// its slot. Each block ends at a line feed (or the stream's end), and the
+// next starts after it, so a block reads as the whole stream would there.
+template <class Level>
+[[gnu::flatten]] void read_sealed_block(BlockScan &scan, Worker &worker, std::uint64_t k,
+                                        Slot &slot, const SealedBlock &block) noexcept
+{
+    slot.whole = false;
+    slot.empty = false;
+    slot.used = 0;
+    HeldBytes held{scan.spool[static_cast<std::size_t>(block.buffer)].bytes + block.offset,
+                   block.size,
+                   scan.read_size,
+                   0,
+                   &scan,
+                   k};
+    LineReader<Level> reader(read_held, &held, worker.storage, scan.read_size);
+    slot.whole = fill_slot<Level>(scan, worker, slot, reader);
 }
 
 template <class Level> void *run_worker(void *argument) noexcept
@@ -721,29 +808,42 @@ template <class Level> void *run_worker(void *argument) noexcept
     for (;;) {
         std::uint64_t k = 0;
         Slot *slot = nullptr;
+        SealedBlock block;
         {
             std::unique_lock<std::mutex> lock(scan.mutex);
-            const auto ready = [&scan, ring] {
+            const auto over = [&scan] {
+                return scan.stop || (!scan.growing && scan.next_block >= scan.blocks);
+            };
+            const auto ready = [&scan, ring, &over] {
                 scan.next_block = std::max(scan.next_block, scan.passed.load());
-                return scan.stop || scan.next_block >= scan.blocks ||
-                       (scan.next_block < scan.passed + ring &&
+                return over() ||
+                       (scan.next_block < scan.blocks && scan.next_block < scan.passed + ring &&
                         scan.slots[static_cast<std::size_t>(scan.next_block % ring)].state ==
                             SlotState::FREE);
             };
             if (!ready())
                 ++scan.counts.worker_waits;
             scan.changed.wait(lock, ready);
-            if (scan.stop || scan.next_block >= scan.blocks)
+            if (over())
                 return nullptr;
             k = scan.next_block++;
             slot = &scan.slots[static_cast<std::size_t>(k % ring)];
             slot->state = SlotState::FILLING;
             slot->block = k;
+            if (scan.growing) {
+                block = scan.sealed[static_cast<std::size_t>(k % ring)];
+                ++scan.spool[static_cast<std::size_t>(block.buffer)].pins;
+            }
         }
-        read_block<Level>(scan, worker, k, *slot);
+        if (scan.growing)
+            read_sealed_block<Level>(scan, worker, k, *slot, block);
+        else
+            read_block<Level>(scan, worker, k, *slot);
         bool freed = false;
         {
             const std::lock_guard<std::mutex> lock(scan.mutex);
+            if (scan.growing)
+                --scan.spool[static_cast<std::size_t>(block.buffer)].pins;
             freed = k < scan.passed;
             slot->state = freed ? SlotState::FREE : SlotState::DONE;
         }
@@ -865,6 +965,307 @@ template <class Level>
     (void)track_stretch<Level>(scan, resume, NO_END, storage);
 }
 
+// A stream's scan, as the tracking thread runs it: the stream read into
+// the buffer being filled, cut into blocks at its last line feed when full,
+// and the blocks passed in order.
+struct Spooling {
+    BlockScan &scan;
+    const StreamInput &input;
+    std::span<std::uint64_t> storage; // the tracking thread's own reader's
+    int fill = 0;                     // the buffer being filled
+    std::size_t start = 0;            // where the next block begins in it
+    std::size_t filled = 0;
+    bool long_line = false;    // reading a line longer than a block straight from the stream
+    bool stream_ended = false; // found by the long line's reads
+    bool exited = false;       // the run ended inside the read before a wait
+    int exit_status = 0;
+
+    char *bytes(int buffer) const noexcept
+    {
+        return scan.spool[static_cast<std::size_t>(buffer)].bytes;
+    }
+    std::size_t capacity() const noexcept { return static_cast<std::size_t>(scan.block_size); }
+    std::uint64_t passed() const noexcept { return scan.passed.load(std::memory_order_relaxed); }
+    bool would_wait() const noexcept
+    {
+        return input.would_wait == nullptr || input.would_wait(input.wait_context);
+    }
+};
+
+// A buffer that holds no block and that no worker reads. There is always
+// one: at most a ring of blocks is sealed and not passed, and each worker
+// pins one buffer at most, of which the spool has one more than that.
+int take_buffer(BlockScan &scan) noexcept
+{
+    const std::lock_guard<std::mutex> lock(scan.mutex);
+    std::size_t found = 0;
+    while (found + 1 < scan.spool.size() &&
+           (scan.spool[found].in_use || scan.spool[found].pins > 0))
+        ++found;
+    scan.spool[found].in_use = true;
+    return static_cast<int>(found);
+}
+
+// Bytes held in memory, read the single-threaded way and tracked; a failed
+// read after them (`failed`) ends the run as the single-threaded scan's
+// does.
+template <class Level>
+void track_held(const Spooling &s, const char *bytes, std::size_t size, bool failed)
+{
+    HeldBytes held{bytes, size, s.scan.read_size, failed ? -1L : 0L};
+    LineReader<Level> reader(read_held, &held, s.storage, s.scan.read_size);
+    scan_loop(reader);
+}
+
+// Passes the oldest block not yet passed, from its worker or read anew; with
+// `only_done`, only when its worker has read it. False when it did not.
+template <class Level> bool pass_oldest(Spooling &s, bool only_done)
+{
+    BlockScan &scan = s.scan;
+    const std::size_t ring = scan.slots.size();
+    const std::uint64_t k = s.passed();
+    Slot &slot = scan.slots[static_cast<std::size_t>(k % ring)];
+    SealedBlock block;
+    bool take = false;
+    {
+        std::unique_lock<std::mutex> lock(scan.mutex);
+        const auto done = [&slot, k] { return slot.state == SlotState::DONE && slot.block == k; };
+        if (!only_done && scan.wait_for_workers)
+            scan.changed.wait(lock, [&scan, &done] { return scan.running == 0 || done(); });
+        if (only_done && !done())
+            return false;
+        block = scan.sealed[static_cast<std::size_t>(k % ring)];
+        ++scan.counts.blocks;
+        take = done() && slot.whole && reserve_nodes(slot.node_peak);
+        if (!take) {
+            scan.passed = k + 1;
+            if (done())
+                slot.state = SlotState::FREE;
+            ++scan.counts.read_by_tracker;
+        }
+    }
+    if (take) {
+        scan.counts.session_lines += slot.session_lines;
+        scan.counts.lines_handed_on += slot.lines_handed_on;
+        replay<Level>(slot);
+        const std::lock_guard<std::mutex> lock(scan.mutex);
+        slot.state = SlotState::FREE;
+        scan.passed = k + 1;
+    }
+    scan.changed.notify_all();
+    if (!take)
+        track_held<Level>(s, s.bytes(block.buffer) + block.offset, block.size, false);
+    scan.spool[static_cast<std::size_t>(block.buffer)].in_use = false;
+    return true;
+}
+
+template <class Level> void pass_every_block(Spooling &s)
+{
+    while (s.passed() < s.scan.blocks)
+        (void)pass_oldest<Level>(s, false);
+}
+
+// A line longer than a block, read after every block before it: what the
+// full buffer holds of it, then the stream straight into the reader, up to
+// and including the first line feed. What came after that line feed starts
+// the buffer anew.
+struct LongLine {
+    Spooling *spooling;
+    bool ended = false;
+};
+
+long read_long_line(void *context, char *buffer, std::size_t capacity) noexcept
+{
+    auto &line = *static_cast<LongLine *>(context);
+    Spooling &s = *line.spooling;
+    if (line.ended)
+        return 0;
+    char *fill = s.bytes(s.fill);
+    if (s.start < s.filled) {
+        const std::size_t n = std::min(capacity, s.filled - s.start);
+        std::memcpy(buffer, fill + s.start, n);
+        s.start += n;
+        return static_cast<long>(n);
+    }
+    s.start = s.filled = 0;
+    const long got = s.input.read(s.input.context, buffer, std::min(capacity, s.capacity()));
+    if (got <= 0) {
+        s.stream_ended = true;
+        return got;
+    }
+    const auto n = static_cast<std::size_t>(got);
+    const auto *feed = static_cast<const char *>(std::memchr(buffer, '\n', n));
+    if (feed == nullptr)
+        return got;
+    const auto through = static_cast<std::size_t>(feed - buffer) + 1;
+    std::memcpy(fill, buffer + through, n - through);
+    s.filled = n - through;
+    line.ended = true;
+    return static_cast<long>(through);
+}
+
+template <class Level> void track_long_line(Spooling &s)
+{
+    pass_every_block<Level>(s);
+    s.long_line = true;
+    LongLine line{&s};
+    LineReader<Level> reader(read_long_line, &line, s.storage, s.scan.read_size);
+    scan_loop(reader); // a failed read ends the run there
+    s.long_line = false;
+}
+
+// The full buffer: its lines up to the last line feed made a block for the
+// workers, and the rest carried over to a buffer of its own.
+template <class Level> void seal(Spooling &s)
+{
+    BlockScan &scan = s.scan;
+    const std::size_t ring = scan.slots.size();
+    char *fill = s.bytes(s.fill);
+    const auto *feed = static_cast<const char *>(memrchr(fill + s.start, '\n', s.filled - s.start));
+    if (feed == nullptr && s.start > 0) {
+        // What is left after the lines tracked before a wait: room to go on.
+        std::memmove(fill, fill + s.start, s.filled - s.start);
+        s.filled -= s.start;
+        s.start = 0;
+        return;
+    }
+    if (feed == nullptr) {
+        track_long_line<Level>(s);
+        return;
+    }
+    const auto end = static_cast<std::size_t>(feed - fill) + 1;
+    while (scan.blocks - s.passed() >= ring)
+        (void)pass_oldest<Level>(s, false);
+    {
+        const std::lock_guard<std::mutex> lock(scan.mutex);
+        scan.sealed[static_cast<std::size_t>(scan.blocks % ring)] = {s.fill, s.start,
+                                                                     end - s.start};
+        ++scan.blocks;
+    }
+    scan.changed.notify_all();
+    const int next = take_buffer(scan);
+    std::memcpy(s.bytes(next), fill + end, s.filled - end);
+    s.fill = next;
+    s.start = 0;
+    s.filled -= end;
+}
+
+// Before a read that would wait: every block, and the whole lines of the
+// buffer being filled, tracked, and the report so far written out. While
+// the read would still wait, the tracking thread passes the blocks one by
+// one, so that it goes on reading once the stream has more.
+template <class Level> bool drain_before_wait(void *context) noexcept
+{
+    auto &s = *static_cast<Spooling *>(context);
+    try {
+        if (!s.long_line) { // whose reader has tracked every whole line it holds
+            while (s.passed() < s.scan.blocks && s.would_wait())
+                (void)pass_oldest<Level>(s, false);
+            char *fill = s.bytes(s.fill);
+            const auto *feed =
+                s.passed() < s.scan.blocks
+                    ? nullptr
+                    : static_cast<const char *>(memrchr(fill + s.start, '\n', s.filled - s.start));
+            if (feed != nullptr) {
+                const auto end = static_cast<std::size_t>(feed - fill) + 1;
+                track_held<Level>(s, fill + s.start, end - s.start, false);
+                s.start = end;
+            }
+        }
+        (void)flush_output();
+        return true;
+    } catch (const ProcessExit &exit) {
+        s.exited = true;
+        s.exit_status = exit.status;
+        return false;
+    }
+}
+
+// The tracking thread's part for a stream: read, seal, pass, to its end.
+template <class Level> [[gnu::flatten]] void track_stream(Spooling &s)
+{
+    BlockScan &scan = s.scan;
+    s.fill = take_buffer(scan);
+    for (;;) {
+        while (s.passed() < scan.blocks && pass_oldest<Level>(s, true)) {
+        }
+        const long got = s.stream_ended ? 0
+                                        : s.input.read(s.input.context, s.bytes(s.fill) + s.filled,
+                                                       s.capacity() - s.filled);
+        if (s.exited)
+            throw ProcessExit{s.exit_status};
+        if (got <= 0) {
+            pass_every_block<Level>(s);
+            scan.stop_workers();
+            track_held<Level>(s, s.bytes(s.fill) + s.start, s.filled - s.start, got < 0);
+            return;
+        }
+        s.filled += static_cast<std::size_t>(got);
+        if (s.filled == s.capacity())
+            seal<Level>(s);
+    }
+}
+
+// The slots, the workers' memory and, for a stream, its spool: false when
+// they cannot be had.
+bool prepare(BlockScan &scan, const BlockScanSettings &settings,
+             std::vector<std::uint64_t> &storage) noexcept
+{
+    try {
+        storage.resize(reader_storage_words(scan.read_size));
+        const auto ring = 2 * static_cast<std::size_t>(settings.workers);
+        scan.slots.resize(ring);
+        // Left unwritten: a slot's pages are only touched as events read_block it.
+        scan.event_memory.reset(new char[ring * scan.slot_capacity]);
+        for (std::size_t s = 0; s < ring; ++s)
+            scan.slots[s].events = scan.event_memory.get() + s * scan.slot_capacity;
+        scan.workers.resize(static_cast<std::size_t>(settings.workers));
+        for (Worker &worker : scan.workers) {
+            worker.scan = &scan;
+            worker.storage.resize(reader_storage_words(scan.read_size));
+            worker.chunk.reset(new char[scan.read_size]);
+            worker.views = std::make_unique<SessionViews>();
+        }
+        if (scan.growing) {
+            const auto buffers = ring + scan.workers.size() + 1;
+            const auto size = static_cast<std::size_t>(scan.block_size);
+            scan.spool_memory.reset(new char[buffers * size]);
+            scan.spool.resize(buffers);
+            for (std::size_t b = 0; b < buffers; ++b)
+                scan.spool[b].bytes = scan.spool_memory.get() + b * size;
+            scan.sealed.resize(ring);
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+// Starts the workers at `level` and runs `track` on the calling thread, as
+// a whole scan; `ran` false when no worker started.
+template <class Level, class F>
+int run_with_workers(BlockScan &scan, const BlockScanSettings &settings, bool &ran, F &&track)
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return 1;
+    (void)pthread_attr_setstacksize(&attributes, WORKER_STACK_SIZE);
+    for (Worker &worker : scan.workers) {
+        if (settings.start_thread(&worker.thread, &attributes, run_worker<Level>, &worker) != 0)
+            break;
+        ++scan.running;
+    }
+    (void)pthread_attr_destroy(&attributes);
+    if (scan.running == 0)
+        return 1;
+    ran = true;
+    // After a fatal end the scan's destructor stops the workers.
+    return run_scan([&] {
+        track();
+        scan.stop_workers();
+    });
+}
+
 } // namespace
 
 BlockScanCounts block_scan_counts() noexcept { return last_counts; }
@@ -889,48 +1290,49 @@ int block_workers_for(std::uint64_t size, int cpus) noexcept
     return cpus < 4 ? 2 : std::min(cpus - 1, 7);
 }
 
+int stream_workers_for(int cpus) noexcept
+{
+    return block_workers_for(std::numeric_limits<std::uint64_t>::max(), cpus);
+}
+
 int summarise_in_blocks(const BlockInput &input, SpeedLevel level,
                         const BlockScanSettings &settings, bool &ran)
 {
     ran = false;
     BlockScan scan(input, settings);
     std::vector<std::uint64_t> storage;
-    try {
-        storage.resize(reader_storage_words(scan.read_size));
-        const auto ring = 2 * static_cast<std::size_t>(settings.workers);
-        scan.slots.resize(ring);
-        // Left unwritten: a slot's pages are only touched as events read_block it.
-        scan.event_memory.reset(new char[ring * scan.slot_capacity]);
-        for (std::size_t s = 0; s < ring; ++s)
-            scan.slots[s].events = scan.event_memory.get() + s * scan.slot_capacity;
-        scan.workers.resize(static_cast<std::size_t>(settings.workers));
-        for (Worker &worker : scan.workers) {
-            worker.scan = &scan;
-            worker.storage.resize(reader_storage_words(scan.read_size));
-            worker.chunk.reset(new char[scan.read_size]);
-            worker.views = std::make_unique<SessionViews>();
-        }
-    } catch (const std::bad_alloc &) {
+    if (!prepare(scan, settings, storage))
         return 1;
-    }
     return at_level(level, [&]<class Level>(Level) {
-        pthread_attr_t attributes;
-        if (pthread_attr_init(&attributes) != 0)
-            return 1;
-        (void)pthread_attr_setstacksize(&attributes, WORKER_STACK_SIZE);
-        for (Worker &worker : scan.workers) {
-            if (settings.start_thread(&worker.thread, &attributes, run_worker<Level>, &worker) != 0)
-                break;
-            ++scan.running;
-        }
-        (void)pthread_attr_destroy(&attributes);
-        if (scan.running == 0)
-            return 1;
-        ran = true;
-        // After a fatal end the scan's destructor stops the workers.
-        return run_scan([&] {
-            track_blocks<Level>(scan, storage);
-            scan.stop_workers();
-        });
+        return run_with_workers<Level>(scan, settings, ran,
+                                       [&] { track_blocks<Level>(scan, storage); });
+    });
+}
+
+bool before_stream_wait(void *before_wait) noexcept
+{
+    const auto &hook = *static_cast<const BeforeWait *>(before_wait);
+    if (hook.call != nullptr)
+        return hook.call(hook.scan);
+    (void)flush_output();
+    return true;
+}
+
+int summarise_stream_in_blocks(const StreamInput &input, BeforeWait &hook, SpeedLevel level,
+                               const BlockScanSettings &settings, bool &ran)
+{
+    ran = false;
+    BlockScan scan(settings);
+    std::vector<std::uint64_t> storage;
+    if (!prepare(scan, settings, storage))
+        return 1;
+    Spooling spooling{scan, input, storage};
+    struct Unhook {
+        BeforeWait &hook;
+        ~Unhook() { hook = {}; }
+    } unhook{hook};
+    return at_level(level, [&]<class Level>(Level) {
+        hook = {drain_before_wait<Level>, &spooling};
+        return run_with_workers<Level>(scan, settings, ran, [&] { track_stream<Level>(spooling); });
     });
 }

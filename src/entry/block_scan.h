@@ -80,6 +80,9 @@ bool workers_follow_sessions(int workers) noexcept;
 // `cpus` CPUs to run on: 0 when the block scan does not pay.
 int block_workers_for(std::uint64_t size, int cpus) noexcept;
 
+// How many block workers a scan of a stream runs with, given `cpus` CPUs.
+int stream_workers_for(int cpus) noexcept;
+
 // Sets up the table and scans `input`, a plain regular file, at `level`,
 // reporting each finished transaction; then releases every list. Returns
 // the exit status, as summarise_log does. Sets `ran` to false, with
@@ -87,6 +90,39 @@ int block_workers_for(std::uint64_t size, int cpus) noexcept;
 // could not be had: the single-threaded scan is then the caller's to run.
 int summarise_in_blocks(const BlockInput &input, SpeedLevel level,
                         const BlockScanSettings &settings, bool &ran);
+
+// A stream (a pipe, a FIFO, a compressed log's decoded bytes) as the block
+// scan reads it. Its reads come in order, through `read`, on the tracking
+// thread alone, which cuts what arrives into blocks that end at a line
+// feed, held in memory for the workers to read. Before a read that would
+// wait for the log's writer, the stream's reader (input/log_source.h)
+// calls the hook that `before_wait` names (see BeforeWait): the tracking
+// thread then tracks every whole line that has arrived and writes out the
+// report so far, as the single-threaded scan does before such a read.
+struct StreamInput {
+    ReadFunction read;
+    void *context;
+    // Whether a read would wait now; null for a stream whose reads never
+    // wait for a writer (a regular file decompressed ahead).
+    bool (*would_wait)(void *wait_context) = nullptr;
+    void *wait_context = nullptr;
+};
+
+// What happens before a stream's read that would wait: while a block scan
+// of the stream runs, the scan's hook; otherwise the report so far is
+// written out. before_stream_wait(&hook) is what the stream's reader calls.
+struct BeforeWait {
+    bool (*call)(void *scan) = nullptr;
+    void *scan = nullptr;
+};
+bool before_stream_wait(void *before_wait) noexcept;
+
+// The same as summarise_in_blocks, for a stream, with `hook` set to the
+// scan's own while it runs. Blocks are settings.block_size bytes at most.
+// `ran` is false, with nothing read or printed, when no worker could be
+// started or their memory could not be had.
+int summarise_stream_in_blocks(const StreamInput &input, BeforeWait &hook, SpeedLevel level,
+                               const BlockScanSettings &settings, bool &ran);
 
 // What the last block scan of this process did, for the benchmark and the
 // tests: the blocks the tracking thread passed, how many of them it read

@@ -51,13 +51,28 @@ int summarise_file(InputFile &input_file, SpeedLevel level, int chosen_workers)
     if (!done) {
         // A compressed regular file is decompressed on a thread of its own,
         // ahead of the scan; a pipe's reads may wait, and are made by the
-        // scan itself, which first writes out the report so far.
+        // scan itself, which first writes out the report so far. Either is
+        // a stream, which block workers read as it arrives, unless the
+        // report goes to a terminal; a plain regular file that was not read
+        // in blocks is small, or could not have its workers.
         const bool regular = input_file.is_regular_file();
+        BeforeWait hook;
         LogSource source(RawInput{read_input_file, &input_file,
-                                  regular ? nullptr : input_file_would_wait,
-                                  [] { (void)flush_output(); }},
+                                  regular ? nullptr : input_file_would_wait, before_stream_wait,
+                                  &hook},
                          regular);
-        status = summarise_log(read_log_source, &source, read_storage, DEFAULT_BLOCK_SIZE, level);
+        const bool stream = !regular || !is_plain_file(input_file);
+        workers = 0;
+        if (stream && !terminal_output())
+            workers = chosen_workers >= 0 ? chosen_workers : stream_workers_for(usable_cpus());
+        if (workers > 0)
+            status = summarise_stream_in_blocks(
+                {read_log_source, &source, regular ? nullptr : input_file_would_wait, &input_file},
+                hook, level,
+                {.workers = workers, .follow_sessions = workers_follow_sessions(workers)}, done);
+        if (!done)
+            status =
+                summarise_log(read_log_source, &source, read_storage, DEFAULT_BLOCK_SIZE, level);
     }
     if (!input_file.close() && status == 0) {
         write_text(READ_ERROR);

@@ -89,8 +89,8 @@ long read_raw(const RawInput &input, bool on_scan_thread, unsigned char *buffer,
               std::size_t capacity) noexcept
 {
     if (on_scan_thread && input.would_wait != nullptr && input.before_wait != nullptr &&
-        input.would_wait(input.context))
-        input.before_wait();
+        input.would_wait(input.context) && !input.before_wait(input.wait_context))
+        return -1;
     return input.read(input.context, reinterpret_cast<char *>(buffer), capacity);
 }
 

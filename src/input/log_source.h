@@ -21,10 +21,12 @@ struct RawInput {
     void *context;
     // Null for an input whose reads never wait (a regular file).
     WaitTest would_wait = nullptr;
-    // Called on the scan's thread before a read that would wait: the entry
-    // writes out the report so far there, so that a live log's blocks reach
-    // their reader as their transactions end.
-    void (*before_wait)() = nullptr;
+    // Called on the scan's thread, with `wait_context`, before a read that
+    // would wait: the entry writes out the report so far there, so that a
+    // live log's blocks reach their reader as their transactions end. When
+    // it returns false the run is ending: the read is not made, and fails.
+    bool (*before_wait)(void *wait_context) = nullptr;
+    void *wait_context = nullptr;
 };
 
 struct Decoding; // a compressed input's decoder and its buffers

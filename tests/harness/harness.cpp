@@ -58,6 +58,12 @@ long read_memory(void *context, char *buffer, std::size_t capacity)
     return static_cast<long>(n);
 }
 
+bool memory_would_wait(void *context)
+{
+    auto &source = *static_cast<MemorySource *>(context);
+    return source.wait_every != 0 && ++source.wait_tests % source.wait_every == 0;
+}
+
 std::vector<std::string> read_all(std::string_view bytes, std::size_t block_size, SpeedLevel level,
                                   bool *failed, std::size_t chunk, std::uint32_t seed)
 {
@@ -244,6 +250,23 @@ Summary block_scan_summary(std::string_view log, std::uint64_t block_size, int w
 {
     MemoryFile file{std::string(log)};
     return block_scan_summary(file, {workers, block_size}, level, ran);
+}
+
+Summary stream_scan_summary(MemorySource source, const BlockScanSettings &settings,
+                            SpeedLevel level, bool decode_ahead, bool *ran)
+{
+    bool took = false;
+    const auto would_wait = source.wait_every != 0 ? memory_would_wait : nullptr;
+    BeforeWait hook;
+    const Summary summary = captured([&] {
+        LogSource log(RawInput{read_memory, &source, would_wait, before_stream_wait, &hook},
+                      decode_ahead);
+        return summarise_stream_in_blocks({read_log_source, &log, would_wait, &source}, hook, level,
+                                          settings, took);
+    });
+    if (ran != nullptr)
+        *ran = took;
+    return summary;
 }
 
 Summary single_scan_summary(MemoryFile &file, SpeedLevel level)

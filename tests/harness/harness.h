@@ -34,16 +34,20 @@ bool is_plain_log(std::string_view log);
 
 // Hands out `bytes` at most `chunk` bytes a call, or, when `seed` is not 0,
 // pieces of random size up to 2000; when `fail_after` is set, the read that
-// would pass that offset fails instead.
+// would pass that offset fails instead. As a pipe's, every `wait_every`th
+// read would wait (memory_would_wait), when that is not 0.
 struct MemorySource {
     std::string bytes;
     std::size_t chunk = DEFAULT_BLOCK_SIZE;
     std::size_t offset = 0;
     std::size_t fail_after = std::string::npos;
     std::uint32_t seed = 0;
+    std::size_t wait_every = 0;
+    std::size_t wait_tests = 0;
 };
 
 long read_memory(void *context, char *buffer, std::size_t capacity);
+bool memory_would_wait(void *context);
 
 // A line reader at `Level` straight over `source`, with its own storage.
 template <class Level> struct TestReader {
@@ -113,6 +117,12 @@ Summary block_scan_summary(MemoryFile &file, const BlockScanSettings &settings, 
 // The same for a file that holds `log`, in blocks of `block_size` bytes.
 Summary block_scan_summary(std::string_view log, std::uint64_t block_size, int workers,
                            SpeedLevel level, bool *ran = nullptr);
+// The summary of `source` read as a stream (a pipe, or a compressed log's
+// decoded bytes, decoded ahead with `decode_ahead`) by the block scan, with
+// `settings`, at `level`; `ran` tells whether the block scan took it.
+Summary stream_scan_summary(MemorySource source, const BlockScanSettings &settings,
+                            SpeedLevel level, bool decode_ahead = false, bool *ran = nullptr);
+
 // The summary of `file` by the single-threaded scan, whose reads go from
 // the file's start on, as a regular file's do.
 Summary single_scan_summary(MemoryFile &file, SpeedLevel level = best_level());

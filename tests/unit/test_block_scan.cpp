@@ -70,6 +70,37 @@ std::vector<std::uint64_t> block_sizes_for(const std::string &log)
 // Blocks of a byte or three are many; the plainest level alone runs them.
 constexpr std::uint64_t TINY = 3;
 
+// The log as a stream, cut into blocks of `block` bytes at most: arriving
+// in pieces of every size, its reads at times about to wait (every block,
+// and the whole lines of the next, tracked before the wait), the tracking
+// thread waiting for each worker or not.
+void expect_stream_as_single_threaded(const std::string &log, SpeedLevel level, std::uint64_t block,
+                                      const Summary &single)
+{
+    const struct {
+        std::uint32_t seed;
+        std::size_t wait_every;
+        bool wait_for_workers;
+        bool follow;
+    } runs[] = {{0, 0, false, true}, {7, 0, true, true}, {0, 3, true, false}, {11, 5, false, true}};
+    for (const auto &run : runs) {
+        SCOPED_TRACE(std::string(level_name(level)) + ", stream, block " + std::to_string(block) +
+                     ", seed " + std::to_string(run.seed) + ", waits every " +
+                     std::to_string(run.wait_every) +
+                     (run.wait_for_workers ? ", waiting for workers" : "") +
+                     (run.follow ? "" : ", handing on every line"));
+        MemorySource source{log,      DEFAULT_BLOCK_SIZE, 0, std::string::npos,
+                            run.seed, run.wait_every};
+        bool ran = false;
+        EXPECT_EQ(stream_scan_summary(source,
+                                      {3, block, DEFAULT_BLOCK_SIZE, pthread_create,
+                                       run.wait_for_workers, run.follow},
+                                      level, false, &ran),
+                  single);
+        EXPECT_TRUE(ran);
+    }
+}
+
 // `tiny`: blocks of a byte or three too.
 void expect_as_single_threaded(const std::string &log, bool tiny = true)
 {
@@ -98,6 +129,7 @@ void expect_as_single_threaded(const std::string &log, bool tiny = true)
                         << (follow ? "following" : "handing on every line");
                 }
             }
+            expect_stream_as_single_threaded(log, level, block, single);
             // Reads smaller than a block: a worker's reader refills inside
             // its block, and a long line's tail spans reads.
             if (block >= 1024) {
@@ -371,6 +403,12 @@ TEST(BlockScan, MemoryRunsOutOnTheSameLine)
                                              {2, block, DEFAULT_BLOCK_SIZE, pthread_create, true},
                                              best_level()),
                           single);
+                node_chunks_left = chunks;
+                EXPECT_EQ(stream_scan_summary(MemorySource{log},
+                                              {3, block, DEFAULT_BLOCK_SIZE, pthread_create, true},
+                                              best_level()),
+                          single)
+                    << "a stream";
             }
         }
     }
@@ -397,6 +435,53 @@ std::string long_log(std::size_t size)
         log += lines;
     }
     return log;
+}
+
+// A stream's failed read, its damaged or cut compressed data, and a
+// rotated set of every format, through the block workers: the same report,
+// and the same end, as the single-threaded scan of the same bytes.
+TEST(BlockScan, AStreamEndsWhereTheSingleScanOfItEnds)
+{
+    const std::string log = long_log(200'000);
+    // A byte at a time, so that both scans read every byte before the
+    // failure, whatever they ask for.
+    for (std::size_t fail = 0; fail < log.size(); fail += 9001) {
+        const Summary single = summarise(MemorySource{log, 1, 0, fail});
+        ASSERT_TRUE(single.output.ends_with("Error reading input file\r\n"));
+        for (std::uint64_t block : {std::uint64_t{1000}, std::uint64_t{20'000}}) {
+            for (std::size_t wait_every : {0, 3}) {
+                SCOPED_TRACE("failing after " + std::to_string(fail) + ", block " +
+                             std::to_string(block) + ", waits every " + std::to_string(wait_every));
+                MemorySource source{log, 1, 0, fail, 0, wait_every};
+                EXPECT_EQ(stream_scan_summary(source, {3, block}, best_level()), single);
+            }
+        }
+    }
+    const std::size_t third = log.size() / 3 / 1000 * 1000;
+    std::vector<std::pair<std::string, std::string>> inputs;
+    for (Compression format : COMPRESSIONS) {
+        const std::string whole = compress(format, log);
+        std::string damaged = whole;
+        damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+        inputs.emplace_back(std::string(compression_name(format)), whole);
+        inputs.emplace_back(std::string(compression_name(format)) + ", damaged", damaged);
+        inputs.emplace_back(std::string(compression_name(format)) + ", cut",
+                            whole.substr(0, whole.size() * 2 / 3));
+    }
+    inputs.emplace_back("a rotated set", compress(Compression::XZ, log.substr(0, third)) +
+                                             compress(Compression::GZIP, log.substr(third, third)) +
+                                             compress(Compression::ZSTD, log.substr(2 * third)) +
+                                             log);
+    for (const auto &[name, bytes] : inputs) {
+        for (const bool ahead : {false, true}) {
+            SCOPED_TRACE(name + (ahead ? ", decoded ahead" : ""));
+            const Summary single = summarise(MemorySource{bytes}, DEFAULT_BLOCK_SIZE, ahead);
+            for (std::uint64_t block : {std::uint64_t{3000}, std::uint64_t{50'000}}) {
+                MemorySource source{bytes, DEFAULT_BLOCK_SIZE, 0, std::string::npos, 5};
+                EXPECT_EQ(stream_scan_summary(source, {3, block}, best_level(), ahead), single);
+            }
+        }
+    }
 }
 
 // A stand-in for pthread_create that starts only the first `starts` threads.
