@@ -8,7 +8,11 @@
 // offset, whether the tracking thread waits for each block's worker (so
 // that what a worker made meets every block), after how many chunks of
 // recipient nodes memory runs out, how much output may be written before a
-// write fails, and, with no fault, the size of each read.
+// write fails, and, with no fault, the size of each read. The same bytes
+// read as a stream (cut where the file was, failing after the byte where
+// the file's read failed), in pieces of random size and at times about to
+// wait (unless output is limited), must give the single-threaded report of
+// that stream.
 #include "harness.h"
 #include "tracking/session_table.h"
 
@@ -58,9 +62,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     file(single_file);
     node_chunks_left = chunks;
     const Summary single = single_scan_summary(single_file, level);
+    // What is written before a write fails depends on when the report so
+    // far is written out, which a read about to wait decides: with a
+    // limit, no read is.
+    const std::string stream_bytes(fault == 2 ? log.substr(0, offset) : log);
+    const std::size_t wait_every = room == std::string::npos ? data[3] % 4U : 0;
+    // A byte at a time where a read fails, so that both scans read every
+    // byte before it.
+    const auto stream_source = [&] {
+        return fault == 1 ? MemorySource{stream_bytes, 1, 0, offset, 0, wait_every}
+                          : MemorySource{stream_bytes,
+                                         DEFAULT_BLOCK_SIZE,
+                                         0,
+                                         std::string::npos,
+                                         static_cast<std::uint32_t>(offset | 1U),
+                                         wait_every};
+    };
+    node_chunks_left = chunks;
+    bool stream_ran = false;
+    const Summary stream = stream_scan_summary(
+        stream_source(), {workers, block_size, DEFAULT_BLOCK_SIZE, pthread_create, wait, follow},
+        level, false, &stream_ran);
+    node_chunks_left = chunks;
+    const Summary single_stream = summarise(stream_source(), DEFAULT_BLOCK_SIZE, false, level);
     set_node_allocator(nullptr);
     output_room = std::string::npos;
-    if (!ran || blocks != single)
+    if (!ran || blocks != single || !stream_ran || stream != single_stream)
         std::abort();
     return 0;
 }

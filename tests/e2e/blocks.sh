@@ -1,13 +1,33 @@
 # A regular file large enough to be read in blocks on several threads, in
 # the shapes a mail server's disk holds: a hole before the log, one long
 # line, a file cut while it is read, threads that cannot start, little
-# address space. Each gives what the single-threaded scan gives, which a
-# pipe, or one CPU, always gets.
+# address space; and the same logs as streams, through a pipe and
+# compressed. Each gives what the single-threaded scan gives, which one
+# CPU always gets.
 cd "$(dirname "$0")" && . ./lib.sh
 
 # single NAME LOG: the single-threaded scan's report of LOG, as the expected
 # file of a check.
-single() { cat "$2" | "$BIN" /dev/stdin >"$TMP/$1.want" 2>/dev/null; echo "$TMP/$1.want"; }
+single() {
+    if command -v taskset >/dev/null; then
+        taskset -c 0 "$BIN" "$2" >"$TMP/$1.want" 2>/dev/null
+    else # a terminal on standard output would do, but none may be had here
+        "$BIN" "$2" >"$TMP/$1.want" 2>/dev/null
+    fi
+    echo "$TMP/$1.want"
+}
+
+# streams NAME LOG: LOG through a pipe, and gzip- and zstd-compressed,
+# against the single-threaded scan of the file.
+streams() {
+    local want
+    want=$(single "$1" "$2")
+    cat "$2" | "$BIN" /dev/stdin >"$TMP/out" 2>"$TMP/err"
+    compare "$1-through-a-pipe" "$?" 0 "$want"
+    gzip -1 -c "$2" >"$TMP/stream.gz" && check "$1-gzip" 0 "$want" "$TMP/stream.gz"
+    zstd -q -c "$2" >"$TMP/stream.zst" && check "$1-zstd" 0 "$want" "$TMP/stream.zst"
+    rm -f "$TMP/stream.gz" "$TMP/stream.zst"
+}
 
 size=${VESTREL_EMULATED:+8M}
 for i in $(seq 1 400); do cat "$SAMPLE"; done >"$TMP/log"
@@ -24,6 +44,8 @@ check long-line-before-log 0 "$(single long "$TMP/long.log")" "$TMP/long.log"
 # and a prefix of the report (the last block aside, which may come from a
 # line cut short, as a single-threaded scan's would).
 for i in $(seq 1 40); do cat "$TMP/log"; done >"$TMP/cut.log"
+streams log "$TMP/cut.log"
+streams long-line "$TMP/long.log"
 "$BIN" "$TMP/cut.log" >"$TMP/whole"
 { "$BIN" "$TMP/cut.log"; echo $? >"$TMP/status"; } | { sleep 0.5; : >"$TMP/cut.log"; cat; } >"$TMP/out"
 last=$(grep -n -v '^  ' "$TMP/out" | tail -n 1 | cut -d: -f1)
