@@ -160,6 +160,76 @@ for name in ("realistic.log", "reports.log"):
             print(f"{label:<32} skipped: {len(CPUS)} CPUs here")
 
 
+# Streams: the log through a pipe, and each compressed log, read by the
+# block workers as it arrives, on 1 and on 4 CPUs; beside them on the same
+# CPUs, taking turns, the single-threaded scan of the same stream (the
+# program told to use no block workers) and the decoder alone. xz and
+# bzip2 decode slowly: fewer runs, and bzip2 on 4 CPUs only.
+def stream_rows(n, reps, specs):
+    cpus = ["taskset", "-c", cpu_set(n)]
+    argvs = [(label, cpus + argv) for label, argv in specs]
+    for _, argv in argvs if reps > 1 else []:  # a single slow run goes without
+        run_once(argv)
+    runs = {label: [] for label, _ in argvs}
+    for _ in range(reps):
+        for label, argv in argvs:
+            runs[label].append(run_once(argv)[0])
+    result = {}
+    for label, _ in argvs:
+        result[label] = statistics.median(runs[label])
+        print(f"{label + ', ' + str(n) + ' CPU' + ('s' if n > 1 else ''):<40} "
+              f"{result[label]:8.3f} s {size_mib('realistic.log') / result[label]:10.0f} MiB/s",
+              flush=True)
+    return result
+
+
+def stream_specs(suffix, decoder):
+    name = log("realistic.log" + suffix)
+    return [(f"vestrel {suffix}", [BIN, name]),
+            (f"single scan {suffix}", [AT_LEVEL, "workers", "0", BEST, name]),
+            (" ".join(decoder) + f" {suffix}", decoder + [name])]
+
+
+PIPE = 'cat "$1" | "$0" /dev/stdin'
+pipe_specs = [("vestrel via pipe", ["sh", "-c", PIPE, BIN, log("realistic.log")]),
+              ("single scan via pipe", ["sh", "-c", 'cat "$1" | "$0" workers 0 "$2" /dev/stdin',
+                                        AT_LEVEL, log("realistic.log"), BEST]),
+              ("cat | wc -l", ["sh", "-c", 'cat "$1" | wc -l', "sh", log("realistic.log")])]
+fast_specs = pipe_specs + stream_specs(".gz", ["igzip", "-dc"]) + stream_specs(
+    ".zst", ["zstd", "-dc"])
+streams = {}
+for n in (1, 4):
+    if len(CPUS) < n:
+        print(f"{'streams on ' + str(n) + ' CPUs':<40} skipped: {len(CPUS)} CPUs here")
+        continue
+    streams[n] = stream_rows(n, REPS, fast_specs)
+    streams[n].update(stream_rows(n, min(REPS, 2), stream_specs(".xz", ["xz", "-dc"])))
+    if n == 4:
+        streams[n].update(stream_rows(n, 1, stream_specs(".bz2", ["bzip2", "-dc"])))
+
+# A rotated set of every format, oldest first, through one cat: the first
+# quarter of the log as .xz, then .gz, .zst, and the plain rest; beside
+# each member's decoder alone, one after another.
+set_parts = [log(f"set-{i}.part") for i in range(4)]
+set_files = [set_parts[0] + ".xz", set_parts[1] + ".gz", set_parts[2] + ".zst", set_parts[3]]
+if not all(os.path.exists(f) and os.path.getmtime(f) >= os.path.getmtime(log("realistic.log"))
+           for f in set_files):
+    print("bench: making the rotated set", file=sys.stderr, flush=True)
+    subprocess.run(["split", "-n", "l/4", "-d", "-a", "1", log("realistic.log"),
+                    log("set-")], check=True)
+    for i in range(4):
+        os.replace(log(f"set-{i}"), set_parts[i])
+    for part, tool in zip(set_parts[:3], (["xz", "-T0"], ["gzip", "-6", "-n"], ["zstd", "-q"])):
+        with open(part, "rb") as source, open(part + ".tmp", "wb") as packed:
+            subprocess.run(tool + ["-c"], stdin=source, stdout=packed, check=True)
+        os.replace(part + ".tmp", part + {"xz": ".xz", "gzip": ".gz", "zstd": ".zst"}[tool[0]])
+mixed_set = row("mixed set via cat", ["sh", "-c", 'cat "$@" | "$0" /dev/stdin', BIN] + set_files,
+                "realistic.log", min(REPS, 2))
+mixed_alone = row("its decoders one after another",
+                  ["sh", "-c", 'xz -dc "$1"; igzip -dc "$2"; zstd -dc "$3"; cat "$4"', "sh"]
+                  + set_files, "realistic.log", min(REPS, 2))
+
+
 # The block scan beside the single-threaded scan (the same program told to
 # use no block workers), on the same three CPUs, taking turns: a hole and a
 # long line before a log, and the realistic log while a spinning process
@@ -264,5 +334,16 @@ print(f".zst / plain time              {zst / vestrel:6.2f}x")
 print(f"set via cat / via zcat -f       {gz_set / gz_set_zcat:6.2f}x")
 print(f".xz / xz -dc alone             {xz / xz_alone:6.2f}x")
 print(f".bz2 / bzip2 -dc alone         {bz2 / bz2_alone:6.2f}x")
+for n, result in streams.items():
+    on = f", {n} CPU{'s' if n > 1 else ''}"
+    print(f"{'pipe / single scan via pipe' + on:<40} "
+          f"{result['vestrel via pipe'] / result['single scan via pipe']:6.2f}x")
+    for suffix, decoder in ((".gz", "igzip -dc"), (".zst", "zstd -dc"), (".xz", "xz -dc"),
+                            (".bz2", "bzip2 -dc")):
+        if f"vestrel {suffix}" in result:
+            print(f"{suffix + ' / single scan, / ' + decoder + on:<40} "
+                  f"{result[f'vestrel {suffix}'] / result[f'single scan {suffix}']:6.2f}x "
+                  f"{result[f'vestrel {suffix}'] / result[f'{decoder} {suffix}']:6.2f}x")
+print(f"{'mixed set via cat / its decoders':<40} {mixed_set / mixed_alone:6.2f}x")
 print(f"peak RSS .gz / .zst / .xz      {rows['vestrel realistic .gz'][1] / 1024:.1f} / "
       f"{rows['vestrel realistic .zst'][1] / 1024:.1f} / {rows['vestrel realistic .xz'][1] / 1024:.1f} MiB")

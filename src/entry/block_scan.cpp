@@ -1290,9 +1290,15 @@ int block_workers_for(std::uint64_t size, int cpus) noexcept
     return cpus < 4 ? 2 : std::min(cpus - 1, 7);
 }
 
-int stream_workers_for(int cpus) noexcept
+int stream_workers_for(int cpus, bool decoded_ahead) noexcept
 {
-    return block_workers_for(std::numeric_limits<std::uint64_t>::max(), cpus);
+    // Measured on the 1 GiB realistic log: through cat, three workers took
+    // 0.76 s on 15 CPUs, four 0.92 s and seven 1.47 s, as they wait for
+    // each block the tracking thread seals and wake together for it; on two
+    // CPUs, two took 1.17 s against 1.31 s for the single scan. Beside a
+    // decoder thread on two CPUs, .gz took 0.94 s against 0.87 s.
+    const int free_cpus = decoded_ahead ? cpus - 1 : cpus;
+    return std::min(block_workers_for(std::numeric_limits<std::uint64_t>::max(), free_cpus), 3);
 }
 
 int summarise_in_blocks(const BlockInput &input, SpeedLevel level,

@@ -80,8 +80,9 @@ bool workers_follow_sessions(int workers) noexcept;
 // `cpus` CPUs to run on: 0 when the block scan does not pay.
 int block_workers_for(std::uint64_t size, int cpus) noexcept;
 
-// How many block workers a scan of a stream runs with, given `cpus` CPUs.
-int stream_workers_for(int cpus) noexcept;
+// How many block workers a scan of a stream runs with, given `cpus` CPUs,
+// one of which a decoder thread takes when the stream is `decoded_ahead`.
+int stream_workers_for(int cpus, bool decoded_ahead) noexcept;
 
 // Sets up the table and scans `input`, a plain regular file, at `level`,
 // reporting each finished transaction; then releases every list. Returns

@@ -21,13 +21,16 @@ namespace {
 // memory still gets as far as its first recipient.
 std::array<std::uint64_t, reader_storage_words(DEFAULT_BLOCK_SIZE)> read_storage;
 
-// Whether the file is a plain log, by its first bytes: a compressed one is
-// read through its decompressor, one block after another.
-bool is_plain_file(const InputFile &input_file) noexcept
+// What the file's first bytes say it is: a plain log (PLAIN), a compressed
+// one (FOUND, with its `format`), read through its decompressor, one block
+// after another, or neither (NEED_MORE, when they cannot be read).
+Sniff sniff_file(const InputFile &input_file, const Format *&format) noexcept
 {
     std::array<unsigned char, MAGIC_SIZE> head{};
     const long got = input_file.read_at(reinterpret_cast<char *>(head.data()), head.size(), 0);
-    return got >= 0 && is_plain_head({head.data(), static_cast<std::size_t>(got)}, true);
+    if (got < 0)
+        return Sniff::NEED_MORE;
+    return sniff_format({head.data(), static_cast<std::size_t>(got)}, true, format);
 }
 
 // Everything between opening the log and closing it. The source, and the
@@ -36,35 +39,38 @@ int summarise_file(InputFile &input_file, SpeedLevel level, int chosen_workers)
 {
     int status = 1;
     bool done = false;
+    const bool regular = input_file.is_regular_file();
+    const Format *format = nullptr;
+    const Sniff kind = regular ? sniff_file(input_file, format) : Sniff::NEED_MORE;
+    // Someone watching on a terminal sees each line's report as it is
+    // made, which only the single-threaded scan does.
+    const auto workers_for = [&](int wanted) {
+        return terminal_output() ? 0 : chosen_workers >= 0 ? chosen_workers : wanted;
+    };
     // A plain regular file, on more than one CPU, is read in blocks side by
-    // side; everything else, and a block scan that cannot start, the
-    // single-threaded way. Someone watching on a terminal sees each line's
-    // report as it is made, which only the single-threaded scan does.
-    int workers = 0;
-    if (input_file.is_regular_file() && !terminal_output())
-        workers = chosen_workers >= 0 ? chosen_workers
-                                      : block_workers_for(input_file.size(), usable_cpus());
-    if (workers > 0 && is_plain_file(input_file))
-        status = summarise_in_blocks(
-            {read_input_file_at, &input_file, input_file.size()}, level,
-            {.workers = workers, .follow_sessions = workers_follow_sessions(workers)}, done);
+    // side.
+    if (regular && kind == Sniff::PLAIN) {
+        const int workers = workers_for(block_workers_for(input_file.size(), usable_cpus()));
+        if (workers > 0)
+            status = summarise_in_blocks(
+                {read_input_file_at, &input_file, input_file.size()}, level,
+                {.workers = workers, .follow_sessions = workers_follow_sessions(workers)}, done);
+    }
     if (!done) {
         // A compressed regular file is decompressed on a thread of its own,
         // ahead of the scan; a pipe's reads may wait, and are made by the
-        // scan itself, which first writes out the report so far. Either is
-        // a stream, which block workers read as it arrives, unless the
-        // report goes to a terminal; a plain regular file that was not read
-        // in blocks is small, or could not have its workers.
-        const bool regular = input_file.is_regular_file();
+        // scan itself, which first writes out the report so far. Block
+        // workers read a pipe as it arrives, and a compressed file whose
+        // decoder outpaces the scan; the rest, and a plain file that is
+        // small or could not have its workers, the single-threaded scan
+        // reads.
         BeforeWait hook;
         LogSource source(RawInput{read_input_file, &input_file,
                                   regular ? nullptr : input_file_would_wait, before_stream_wait,
                                   &hook},
                          regular);
-        const bool stream = !regular || !is_plain_file(input_file);
-        workers = 0;
-        if (stream && !terminal_output())
-            workers = chosen_workers >= 0 ? chosen_workers : stream_workers_for(usable_cpus());
+        const bool stream = !regular || (kind == Sniff::FOUND && format->outpaces_scan);
+        const int workers = stream ? workers_for(stream_workers_for(usable_cpus(), regular)) : 0;
         if (workers > 0)
             status = summarise_stream_in_blocks(
                 {read_log_source, &source, regular ? nullptr : input_file_would_wait, &input_file},

@@ -252,18 +252,23 @@ using namespace std::string_view_literals;
 // a block or the end of the stream follows, each with its own magic. Zero
 // bytes after a gzip member end the input (as gzip itself reads them); xz
 // has stream padding, in four-byte units, between streams and after them.
+// Of the decoders, isa-l's inflate alone outpaces the scan: on the 1 GiB
+// realistic log on 4 CPUs, .gz took 0.72 s with block workers and 0.85 s
+// without, and .zst 1.24 s with them and 0.93 s without, as zstd's window
+// of megabytes shares the cache with them; xz's threads take the CPUs
+// themselves, and bzip2 decodes at a twentieth of the scan's speed.
 constexpr std::array FORMATS{
-    Format{"gzip", with(magic_of("\x1f\x8b\x08"sv), 3, {0x00, 0x1f}), 4, 1, false,
+    Format{"gzip", with(magic_of("\x1f\x8b\x08"sv), 3, {0x00, 0x1f}), 4, 1, false, true,
            make<GzipDecoder>},
-    Format{"zstd", magic_of("\x28\xb5\x2f\xfd"sv), 4, 0, false, make<ZstdDecoder>},
+    Format{"zstd", magic_of("\x28\xb5\x2f\xfd"sv), 4, 0, false, false, make<ZstdDecoder>},
     Format{"xz",
            magic_of("\xfd"
                     "7zXZ\0"sv),
-           6, 4, true, make<XzDecoder>},
+           6, 4, true, false, make<XzDecoder>},
     Format{"bzip2", with(magic_of("BZh?\x31\x41\x59\x26\x53\x59"sv), 3, {'1', '9'}), 10, 0, false,
-           make<Bzip2Decoder>},
+           false, make<Bzip2Decoder>},
     Format{"bzip2", with(magic_of("BZh?\x17\x72\x45\x38\x50\x90"sv), 3, {'1', '9'}), 10, 0, false,
-           make<Bzip2Decoder>},
+           false, make<Bzip2Decoder>},
 };
 
 // How many of the first bytes of `head` agree with the format's magic.

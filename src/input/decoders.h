@@ -48,6 +48,9 @@ struct Format {
     // follow, or, with `more_after_padding`, another member too.
     std::size_t padding_unit;
     bool more_after_padding;
+    // Whether its decoder gives the log faster than one thread reads the
+    // lines: only then do block workers beside its decoder thread pay.
+    bool outpaces_scan;
     // A decoder for the first member; nullptr when no memory is left.
     std::unique_ptr<Decoder> (*make_decoder)() noexcept;
 };

@@ -17,16 +17,18 @@ single() {
     echo "$TMP/$1.want"
 }
 
-# streams NAME LOG: LOG through a pipe, and gzip- and zstd-compressed,
-# against the single-threaded scan of the file.
+# streams NAME LOG: LOG through a pipe, gzip-compressed (decoded on a
+# thread of its own) and zstd-compressed through a pipe (decoded by the
+# thread that reads it), against the single-threaded scan of the file.
 streams() {
     local want
     want=$(single "$1" "$2")
     cat "$2" | "$BIN" /dev/stdin >"$TMP/out" 2>"$TMP/err"
     compare "$1-through-a-pipe" "$?" 0 "$want"
     gzip -1 -c "$2" >"$TMP/stream.gz" && check "$1-gzip" 0 "$want" "$TMP/stream.gz"
-    zstd -q -c "$2" >"$TMP/stream.zst" && check "$1-zstd" 0 "$want" "$TMP/stream.zst"
-    rm -f "$TMP/stream.gz" "$TMP/stream.zst"
+    zstd -q -c "$2" | "$BIN" /dev/stdin >"$TMP/out" 2>"$TMP/err"
+    compare "$1-zstd-through-a-pipe" "$?" 0 "$want"
+    rm -f "$TMP/stream.gz"
 }
 
 size=${VESTREL_EMULATED:+8M}
