@@ -1157,6 +1157,7 @@ template <class Level> void seal(Spooling &s)
 template <class Level> bool drain_before_wait(void *context) noexcept
 {
     auto &s = *static_cast<Spooling *>(context);
+    ++s.scan.counts.waits_before_reads; // a count of the tracking thread's alone
     try {
         if (!s.long_line) { // whose reader has tracked every whole line it holds
             while (s.passed() < s.scan.blocks && s.would_wait())

@@ -130,13 +130,15 @@ int summarise_stream_in_blocks(const StreamInput &input, BeforeWait &hook, Speed
 // itself, and how often a worker found no free slot (the tracking thread
 // being a ring of blocks behind); and of the session lines in the blocks
 // that workers read, how many they handed on for the tracking thread to
-// track (the rest they resolved themselves).
+// track (the rest they resolved themselves); and for a stream, how many of
+// its reads were about to wait, each first tracking what had arrived.
 struct BlockScanCounts {
     std::uint64_t blocks = 0;
     std::uint64_t read_by_tracker = 0;
     std::uint64_t worker_waits = 0;
     std::uint64_t session_lines = 0;
     std::uint64_t lines_handed_on = 0;
+    std::uint64_t waits_before_reads = 0;
 };
 BlockScanCounts block_scan_counts() noexcept;
 

@@ -33,12 +33,13 @@ int main(int argc, char **argv)
                 const BlockScanCounts c = block_scan_counts();
                 std::fprintf(stderr,
                              "blocks %llu, read by the tracking thread %llu, worker waits %llu, "
-                             "session lines %llu, handed on %llu\n",
+                             "session lines %llu, handed on %llu, reads about to wait %llu\n",
                              static_cast<unsigned long long>(c.blocks),
                              static_cast<unsigned long long>(c.read_by_tracker),
                              static_cast<unsigned long long>(c.worker_waits),
                              static_cast<unsigned long long>(c.session_lines),
-                             static_cast<unsigned long long>(c.lines_handed_on));
+                             static_cast<unsigned long long>(c.lines_handed_on),
+                             static_cast<unsigned long long>(c.waits_before_reads));
             }
             return status;
         }
