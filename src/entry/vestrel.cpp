@@ -75,7 +75,10 @@ int summarise_file(InputFile &input_file, SpeedLevel level, int chosen_workers)
             status = summarise_stream_in_blocks(
                 {read_log_source, &source, regular ? nullptr : input_file_would_wait, &input_file},
                 hook, level,
-                {.workers = workers, .follow_sessions = workers_follow_sessions(workers)}, done);
+                {.workers = workers,
+                 .block_size = STREAM_BLOCK_SIZE,
+                 .follow_sessions = workers_follow_sessions(workers)},
+                done);
         if (!done)
             status =
                 summarise_log(read_log_source, &source, read_storage, DEFAULT_BLOCK_SIZE, level);
