@@ -449,7 +449,7 @@ TEST(BlockScan, AStreamEndsWhereTheSingleScanOfItEnds)
         const Summary single = summarise(MemorySource{log, 1, 0, fail});
         ASSERT_TRUE(single.output.ends_with("Error reading input file\r\n"));
         for (std::uint64_t block : {std::uint64_t{1000}, std::uint64_t{20'000}}) {
-            for (std::size_t wait_every : {0, 3}) {
+            for (const std::size_t wait_every : {std::size_t{0}, std::size_t{3}}) {
                 SCOPED_TRACE("failing after " + std::to_string(fail) + ", block " +
                              std::to_string(block) + ", waits every " + std::to_string(wait_every));
                 MemorySource source{log, 1, 0, fail, 0, wait_every};

@@ -124,7 +124,7 @@ TEST_F(SessionTableTest, AKeptTextReadsAsItsFieldWould)
 {
     using namespace std::string_literals;
     std::vector<std::string> texts{""s, "<a@x>"s, "\0after"s, "before\0after"s};
-    for (const std::size_t n : {98, 99, 150}) {
+    for (const std::size_t n : {std::size_t{98}, std::size_t{99}, std::size_t{150}}) {
         texts.emplace_back(n, 'x');
         texts.push_back(texts.back());
         texts.back().push_back('\0');
