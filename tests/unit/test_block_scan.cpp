@@ -599,6 +599,14 @@ TEST(BlockScan, ThreadsThatCannotStartMeanFewerWorkers)
         if (started == 0) {
             EXPECT_EQ(file.bytes_read, 0U);
         }
+        // A stream too: with no worker, it is left to the single-threaded
+        // scan, with nothing printed.
+        starts = started;
+        MemorySource source{log};
+        const Summary stream = stream_scan_summary(source, {3, 100, DEFAULT_BLOCK_SIZE, start_some},
+                                                   best_level(), false, &ran);
+        EXPECT_EQ(ran, started > 0);
+        EXPECT_EQ(stream, started > 0 ? single : none);
     }
 }
 
