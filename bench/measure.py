@@ -234,13 +234,17 @@ mixed_alone = row("its decoders one after another",
 # use no block workers), on the same three CPUs, taking turns: a hole and a
 # long line before a log, and the realistic log while a spinning process
 # holds each of two of the three CPUs, as a busy mail server's load would.
-def against_single(label, name, busy=0):
+def against_single(label, name, busy=0, pipe=False):
     cpus = CPUS[-3:]
     spinners = [subprocess.Popen(["taskset", "-c", str(cpu), "sh", "-c", "while :; do :; done"])
                 for cpu in cpus[:busy]]
     try:
         argv_blocks = ["taskset", "-c", cpu_set(3), BIN, log(name)]
         argv_single = ["taskset", "-c", cpu_set(3), AT_LEVEL, "workers", "0", BEST, log(name)]
+        if pipe:  # the same, the log through cat
+            argv_blocks = ["taskset", "-c", cpu_set(3), "sh", "-c", PIPE, BIN, log(name)]
+            argv_single = ["taskset", "-c", cpu_set(3), "sh", "-c",
+                           'cat "$1" | "$0" workers 0 "$2" /dev/stdin', AT_LEVEL, log(name), BEST]
         run_once(argv_blocks)
         times = {"blocks": [], "single": []}
         for _ in range(REPS):
@@ -263,6 +267,8 @@ if len(CPUS) >= 3:
                                                     "line-before.log"),
         "realistic, 3 CPUs, 2 busy": against_single("realistic, 3 CPUs, 2 busy",
                                                     "realistic.log", busy=2),
+        "pipe, 3 CPUs, 2 busy": against_single("pipe, 3 CPUs, 2 busy", "realistic.log", busy=2,
+                                               pipe=True),
     }
 else:
     against = {}
