@@ -916,49 +916,67 @@ bool track_stretch(const BlockScan &scan, std::uint64_t &resume, std::uint64_t e
     return stretch.ended;
 }
 
+// What became of a block the tracking thread came to.
+enum class Pass { REPLAYED, TO_READ, NOT_DONE };
+
+// Passes block k, in log order: its worker's events are replayed when the
+// worker read it whole and `usable(slot)` says they start where the block
+// before ended (`end` is then where they end); otherwise the block is
+// dropped, for the tracking thread to read itself, and counted so when
+// `counted`. With `only_done`, a block its worker has not finished is left
+// as it is.
+template <class Level, class Usable>
+Pass pass_block(BlockScan &scan, std::uint64_t k, bool only_done, bool counted, Usable &&usable,
+                std::uint64_t &end)
+{
+    Slot &slot = scan.slots[static_cast<std::size_t>(k % scan.slots.size())];
+    bool take = false;
+    {
+        std::unique_lock<std::mutex> lock(scan.mutex);
+        const auto done = [&slot, k] { return slot.state == SlotState::DONE && slot.block == k; };
+        if (!only_done && scan.wait_for_workers)
+            scan.changed.wait(lock, [&scan, &done] { return scan.running == 0 || done(); });
+        if (only_done && !done())
+            return Pass::NOT_DONE;
+        ++scan.counts.blocks;
+        // The worker tracked its recipients where no memory can run out:
+        // the lists must have room for all of them.
+        take = done() && slot.whole && usable(slot) && reserve_nodes(slot.node_peak);
+        if (!take) {
+            scan.passed = k + 1; // a worker still on block k stops reading it
+            if (done())
+                slot.state = SlotState::FREE;
+            if (counted)
+                ++scan.counts.read_by_tracker;
+        }
+    }
+    if (take) {
+        scan.counts.session_lines += slot.session_lines;
+        scan.counts.lines_handed_on += slot.lines_handed_on;
+        replay<Level>(slot);
+        end = slot.end;
+        const std::lock_guard<std::mutex> lock(scan.mutex);
+        slot.state = SlotState::FREE;
+        scan.passed = k + 1;
+    }
+    scan.changed.notify_all();
+    return take ? Pass::REPLAYED : Pass::TO_READ;
+}
+
 // The tracking thread's part: every block in order, then whatever follows
 // the last one.
 template <class Level>
 [[gnu::flatten]] void track_blocks(BlockScan &scan, std::span<std::uint64_t> storage)
 {
-    const std::size_t ring = scan.slots.size();
     std::uint64_t resume = 0; // where the next block starts, unless it is empty
     for (std::uint64_t k = 0; k < scan.blocks; ++k) {
         const std::uint64_t span_end = (k + 1) * scan.block_size;
         const bool empty = resume >= span_end; // inside the line the last block ended with
-        Slot &slot = scan.slots[static_cast<std::size_t>(k % ring)];
-        bool take = false;
-        {
-            std::unique_lock<std::mutex> lock(scan.mutex);
-            if (scan.wait_for_workers)
-                scan.changed.wait(lock, [&scan, &slot, k] {
-                    return scan.running == 0 || (slot.state == SlotState::DONE && slot.block == k);
-                });
-            ++scan.counts.blocks;
-            const bool done = slot.state == SlotState::DONE && slot.block == k;
-            // The worker tracked its recipients where no memory can run out:
-            // the lists must have room for all of them.
-            take = done && !empty && slot.whole && !slot.empty && slot.start == resume &&
-                   reserve_nodes(slot.node_peak);
-            if (!take) {
-                scan.passed = k + 1; // a worker still on block k stops reading it
-                if (done)
-                    slot.state = SlotState::FREE;
-                if (!empty)
-                    ++scan.counts.read_by_tracker;
-            }
-        }
-        if (take) {
-            scan.counts.session_lines += slot.session_lines;
-            scan.counts.lines_handed_on += slot.lines_handed_on;
-            replay<Level>(slot);
-            resume = slot.end;
-            const std::lock_guard<std::mutex> lock(scan.mutex);
-            slot.state = SlotState::FREE;
-            scan.passed = k + 1;
-        }
-        scan.changed.notify_all();
-        if (!take && !empty && !track_stretch<Level>(scan, resume, span_end - 1, storage))
+        const auto usable = [empty, resume](const Slot &slot) {
+            return !empty && !slot.empty && slot.start == resume;
+        };
+        if (pass_block<Level>(scan, k, false, !empty, usable, resume) == Pass::TO_READ && !empty &&
+            !track_stretch<Level>(scan, resume, span_end - 1, storage))
             return; // the file ended early: so does the scan, as a single-threaded one would
     }
     scan.stop_workers();
@@ -1022,38 +1040,15 @@ void track_held(const Spooling &s, const char *bytes, std::size_t size, bool fai
 template <class Level> bool pass_oldest(Spooling &s, bool only_done)
 {
     BlockScan &scan = s.scan;
-    const std::size_t ring = scan.slots.size();
     const std::uint64_t k = s.passed();
-    Slot &slot = scan.slots[static_cast<std::size_t>(k % ring)];
-    SealedBlock block;
-    bool take = false;
-    {
-        std::unique_lock<std::mutex> lock(scan.mutex);
-        const auto done = [&slot, k] { return slot.state == SlotState::DONE && slot.block == k; };
-        if (!only_done && scan.wait_for_workers)
-            scan.changed.wait(lock, [&scan, &done] { return scan.running == 0 || done(); });
-        if (only_done && !done())
-            return false;
-        block = scan.sealed[static_cast<std::size_t>(k % ring)];
-        ++scan.counts.blocks;
-        take = done() && slot.whole && reserve_nodes(slot.node_peak);
-        if (!take) {
-            scan.passed = k + 1;
-            if (done())
-                slot.state = SlotState::FREE;
-            ++scan.counts.read_by_tracker;
-        }
-    }
-    if (take) {
-        scan.counts.session_lines += slot.session_lines;
-        scan.counts.lines_handed_on += slot.lines_handed_on;
-        replay<Level>(slot);
-        const std::lock_guard<std::mutex> lock(scan.mutex);
-        slot.state = SlotState::FREE;
-        scan.passed = k + 1;
-    }
-    scan.changed.notify_all();
-    if (!take)
+    // Written by the tracking thread alone, when it sealed the block.
+    const SealedBlock block = scan.sealed[static_cast<std::size_t>(k % scan.slots.size())];
+    std::uint64_t end = 0; // a stream's blocks are where the tracking thread cut them
+    const Pass pass = pass_block<Level>(
+        scan, k, only_done, true, [](const Slot &) { return true; }, end);
+    if (pass == Pass::NOT_DONE)
+        return false;
+    if (pass == Pass::TO_READ)
         track_held<Level>(s, s.bytes(block.buffer) + block.offset, block.size, false);
     scan.spool[static_cast<std::size_t>(block.buffer)].in_use = false;
     return true;

@@ -65,16 +65,14 @@ int summarise_file(InputFile &input_file, SpeedLevel level, int chosen_workers)
         // small or could not have its workers, the single-threaded scan
         // reads.
         BeforeWait hook;
-        LogSource source(RawInput{read_input_file, &input_file,
-                                  regular ? nullptr : input_file_would_wait, before_stream_wait,
-                                  &hook},
-                         regular);
+        const WaitTest would_wait = regular ? nullptr : input_file_would_wait;
+        LogSource source(
+            RawInput{read_input_file, &input_file, would_wait, before_stream_wait, &hook}, regular);
         const bool stream = !regular || (kind == Sniff::FOUND && format->outpaces_scan);
         const int workers = stream ? workers_for(stream_workers_for(usable_cpus(), regular)) : 0;
         if (workers > 0)
             status = summarise_stream_in_blocks(
-                {read_log_source, &source, regular ? nullptr : input_file_would_wait, &input_file},
-                hook, level,
+                {read_log_source, &source, would_wait, &input_file}, hook, level,
                 {.workers = workers,
                  .block_size = STREAM_BLOCK_SIZE,
                  .follow_sessions = workers_follow_sessions(workers)},
