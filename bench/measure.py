@@ -147,7 +147,8 @@ for n, name, argv in core_rows:
 # What the block scan did, in one run on each number of CPUs: the blocks
 # the tracking thread read itself, how often a worker found no free slot
 # (the tracking thread being the limit), and of the session lines in the
-# workers' blocks, how many they handed on to the tracking thread.
+# workers' blocks, how many they handed on to the tracking thread; and the
+# tracking thread's CPU time over the scan's wall time.
 for name in ("realistic.log", "reports.log"):
     for n in (2, 4, 8):
         label = f"block scan, {name.split('.')[0]}, {n} CPUs"

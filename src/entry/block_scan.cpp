@@ -26,6 +26,7 @@
 #include <new>
 #include <sched.h>
 #include <span>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -1237,6 +1238,30 @@ bool prepare(BlockScan &scan, const BlockScanSettings &settings,
     return true;
 }
 
+std::uint64_t clock_ns(clockid_t clock) noexcept
+{
+    timespec now{};
+    (void)clock_gettime(clock, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000U +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// The tracking thread's CPU and wall time while it lives, into `counts`,
+// however the scan ends.
+struct TrackerClock {
+    BlockScanCounts &counts;
+    std::uint64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    std::uint64_t wall = clock_ns(CLOCK_MONOTONIC);
+    explicit TrackerClock(BlockScanCounts &into) noexcept : counts(into) {}
+    TrackerClock(const TrackerClock &) = delete;
+    TrackerClock &operator=(const TrackerClock &) = delete;
+    ~TrackerClock()
+    {
+        counts.tracker_cpu_ns = clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu;
+        counts.tracker_wall_ns = clock_ns(CLOCK_MONOTONIC) - wall;
+    }
+};
+
 // Starts the workers at `level` and runs `track` on the calling thread, as
 // a whole scan; `ran` false when no worker started.
 template <class Level, class F>
@@ -1246,6 +1271,7 @@ int run_with_workers(BlockScan &scan, const BlockScanSettings &settings, bool &r
     if (pthread_attr_init(&attributes) != 0)
         return 1;
     (void)pthread_attr_setstacksize(&attributes, WORKER_STACK_SIZE);
+    const TrackerClock clock{scan.counts};
     for (Worker &worker : scan.workers) {
         if (settings.start_thread(&worker.thread, &attributes, run_worker<Level>, &worker) != 0)
             break;

@@ -136,7 +136,9 @@ int summarise_stream_in_blocks(const StreamInput &input, BeforeWait &hook, Speed
 // being a ring of blocks behind); and of the session lines in the blocks
 // that workers read, how many they handed on for the tracking thread to
 // track (the rest they resolved themselves); and for a stream, how many of
-// its reads were about to wait, each first tracking what had arrived.
+// its reads were about to wait, each first tracking what had arrived; and
+// the tracking thread's CPU time over the wall time from the workers'
+// start to the scan's end.
 struct BlockScanCounts {
     std::uint64_t blocks = 0;
     std::uint64_t read_by_tracker = 0;
@@ -144,6 +146,8 @@ struct BlockScanCounts {
     std::uint64_t session_lines = 0;
     std::uint64_t lines_handed_on = 0;
     std::uint64_t waits_before_reads = 0;
+    std::uint64_t tracker_cpu_ns = 0;
+    std::uint64_t tracker_wall_ns = 0;
 };
 BlockScanCounts block_scan_counts() noexcept;
 

@@ -33,13 +33,16 @@ int main(int argc, char **argv)
                 const BlockScanCounts c = block_scan_counts();
                 std::fprintf(stderr,
                              "blocks %llu, read by the tracking thread %llu, worker waits %llu, "
-                             "session lines %llu, handed on %llu, reads about to wait %llu\n",
+                             "session lines %llu, handed on %llu, reads about to wait %llu, "
+                             "tracking thread %.3f s CPU in %.3f s\n",
                              static_cast<unsigned long long>(c.blocks),
                              static_cast<unsigned long long>(c.read_by_tracker),
                              static_cast<unsigned long long>(c.worker_waits),
                              static_cast<unsigned long long>(c.session_lines),
                              static_cast<unsigned long long>(c.lines_handed_on),
-                             static_cast<unsigned long long>(c.waits_before_reads));
+                             static_cast<unsigned long long>(c.waits_before_reads),
+                             static_cast<double>(c.tracker_cpu_ns) / 1e9,
+                             static_cast<double>(c.tracker_wall_ns) / 1e9);
             }
             return status;
         }
