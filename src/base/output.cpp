@@ -19,7 +19,13 @@ std::array<char, OUTPUT_BUFFER_SIZE> buffer;
 std::size_t buffered = 0;
 bool failed = false;
 int failure = 0; // the failed write's errno; EIO for one that wrote nothing
-bool terminal = false;
+// Read by block workers as they make reports, while the calling thread
+// writes the buffer's count: on a cache line of its own, so that the
+// count's writes do not take the line from under every worker's read.
+struct alignas(64) TerminalFlag {
+    bool on = false;
+};
+TerminalFlag terminal;
 
 bool write_stdout(void * /*context*/, const char *data, std::size_t size)
 {
@@ -96,9 +102,9 @@ void say_output_failed() noexcept
     (void)!::write(STDERR_FILENO, message.data(), size);
 }
 
-void set_terminal_output(bool on) noexcept { terminal = on; }
+void set_terminal_output(bool on) noexcept { terminal.on = on; }
 
-bool terminal_output() noexcept { return terminal; }
+bool terminal_output() noexcept { return terminal.on; }
 
 namespace {
 
