@@ -175,6 +175,7 @@ struct BlockScan {
     std::size_t read_size;
     bool wait_for_workers;
     bool follow_sessions;
+    bool always_fill_ahead;
     // Blocks a worker may take. A stream's grow as its blocks are sealed,
     // under the lock, until the workers stop.
     std::uint64_t blocks;
@@ -183,6 +184,7 @@ struct BlockScan {
     std::unique_ptr<char[]> event_memory;
     std::vector<Slot> slots;
     std::vector<Worker> workers;
+    Worker helper; // the tracking thread's, for the blocks it reads ahead as a worker
     // A stream's: its block buffers, and, at k % ring, where block k is.
     std::unique_ptr<char[]> spool_memory;
     std::vector<SpoolBuffer> spool;
@@ -200,6 +202,7 @@ struct BlockScan {
     BlockScan(const BlockInput &file, const BlockScanSettings &settings) noexcept
         : input(file), block_size(settings.block_size), read_size(settings.read_size),
           wait_for_workers(settings.wait_for_workers), follow_sessions(settings.follow_sessions),
+          always_fill_ahead(settings.always_fill_ahead),
           blocks((file.size + block_size - 1) / block_size),
           slot_capacity(
               event_size(static_cast<std::size_t>(std::min(block_size, SCAN_BLOCK_SIZE)) * 5 / 4) +
@@ -796,6 +799,59 @@ template <class Level>
     slot.whole = fill_slot<Level>(scan, worker, slot, reader);
 }
 
+// A block taken to be read into its slot; a stream's, with where its bytes are.
+struct TakenBlock {
+    std::uint64_t k = 0;
+    Slot *slot = nullptr;
+    SealedBlock sealed;
+};
+
+// Under the lock: whether the next block may be taken now, its slot being
+// free and within one ring of the blocks passed.
+bool next_block_free(BlockScan &scan) noexcept
+{
+    const std::size_t ring = scan.slots.size();
+    scan.next_block = std::max(scan.next_block, scan.passed.load());
+    return scan.next_block < scan.blocks && scan.next_block < scan.passed + ring &&
+           scan.slots[static_cast<std::size_t>(scan.next_block % ring)].state == SlotState::FREE;
+}
+
+// Under the lock: takes the next block, which next_block_free allows.
+TakenBlock take_next_block(BlockScan &scan) noexcept
+{
+    TakenBlock taken;
+    const std::size_t ring = scan.slots.size();
+    taken.k = scan.next_block++;
+    taken.slot = &scan.slots[static_cast<std::size_t>(taken.k % ring)];
+    taken.slot->state = SlotState::FILLING;
+    taken.slot->block = taken.k;
+    if (scan.growing) {
+        taken.sealed = scan.sealed[static_cast<std::size_t>(taken.k % ring)];
+        ++scan.spool[static_cast<std::size_t>(taken.sealed.buffer)].pins;
+    }
+    return taken;
+}
+
+// Reads a taken block into its slot, and leaves the slot done, or free
+// when the block was passed meanwhile.
+template <class Level> void fill_taken(BlockScan &scan, Worker &worker, const TakenBlock &taken)
+{
+    if (scan.growing)
+        read_sealed_block<Level>(scan, worker, taken.k, *taken.slot, taken.sealed);
+    else
+        read_block<Level>(scan, worker, taken.k, *taken.slot);
+    bool freed = false;
+    {
+        const std::lock_guard<std::mutex> lock(scan.mutex);
+        if (scan.growing)
+            --scan.spool[static_cast<std::size_t>(taken.sealed.buffer)].pins;
+        freed = taken.k < scan.passed;
+        taken.slot->state = freed ? SlotState::FREE : SlotState::DONE;
+    }
+    if (freed || scan.wait_for_workers)
+        scan.changed.notify_all();
+}
+
 template <class Level> void *run_worker(void *argument) noexcept
 {
     Worker &worker = *static_cast<Worker *>(argument);
@@ -805,51 +861,22 @@ template <class Level> void *run_worker(void *argument) noexcept
     // itself, keeps the CPU that a single-threaded scan would have had.
     const sched_param idle{};
     (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
-    const std::size_t ring = scan.slots.size();
     for (;;) {
-        std::uint64_t k = 0;
-        Slot *slot = nullptr;
-        SealedBlock block;
+        TakenBlock taken;
         {
             std::unique_lock<std::mutex> lock(scan.mutex);
             const auto over = [&scan] {
                 return scan.stop || (!scan.growing && scan.next_block >= scan.blocks);
             };
-            const auto ready = [&scan, ring, &over] {
-                scan.next_block = std::max(scan.next_block, scan.passed.load());
-                return over() ||
-                       (scan.next_block < scan.blocks && scan.next_block < scan.passed + ring &&
-                        scan.slots[static_cast<std::size_t>(scan.next_block % ring)].state ==
-                            SlotState::FREE);
-            };
+            const auto ready = [&scan, &over] { return over() || next_block_free(scan); };
             if (!ready())
                 ++scan.counts.worker_waits;
             scan.changed.wait(lock, ready);
             if (over())
                 return nullptr;
-            k = scan.next_block++;
-            slot = &scan.slots[static_cast<std::size_t>(k % ring)];
-            slot->state = SlotState::FILLING;
-            slot->block = k;
-            if (scan.growing) {
-                block = scan.sealed[static_cast<std::size_t>(k % ring)];
-                ++scan.spool[static_cast<std::size_t>(block.buffer)].pins;
-            }
+            taken = take_next_block(scan);
         }
-        if (scan.growing)
-            read_sealed_block<Level>(scan, worker, k, *slot, block);
-        else
-            read_block<Level>(scan, worker, k, *slot);
-        bool freed = false;
-        {
-            const std::lock_guard<std::mutex> lock(scan.mutex);
-            if (scan.growing)
-                --scan.spool[static_cast<std::size_t>(block.buffer)].pins;
-            freed = k < scan.passed;
-            slot->state = freed ? SlotState::FREE : SlotState::DONE;
-        }
-        if (freed || scan.wait_for_workers)
-            scan.changed.notify_all();
+        fill_taken<Level>(scan, worker, taken);
     }
 }
 
@@ -964,6 +991,26 @@ Pass pass_block(BlockScan &scan, std::uint64_t k, bool only_done, bool counted, 
     return take ? Pass::REPLAYED : Pass::TO_READ;
 }
 
+// Before the tracking thread passes block k of a file: while a worker
+// still reads it, the tracking thread takes the next free block and reads
+// it as a worker would, rather than come to block k too soon and read it
+// over again itself. One block at most, so that a worker held off its CPU
+// on a busy machine holds the tracking thread back by no more.
+template <class Level> void fill_ahead(BlockScan &scan, std::uint64_t k)
+{
+    TakenBlock taken;
+    {
+        const std::lock_guard<std::mutex> lock(scan.mutex);
+        const Slot &slot = scan.slots[static_cast<std::size_t>(k % scan.slots.size())];
+        const bool being_read = slot.state == SlotState::FILLING && slot.block == k;
+        if (!(being_read || scan.always_fill_ahead) || !next_block_free(scan))
+            return;
+        taken = take_next_block(scan);
+        ++scan.counts.filled_ahead;
+    }
+    fill_taken<Level>(scan, scan.helper, taken);
+}
+
 // The tracking thread's part: every block in order, then whatever follows
 // the last one.
 template <class Level>
@@ -976,6 +1023,8 @@ template <class Level>
         const auto usable = [empty, resume](const Slot &slot) {
             return !empty && !slot.empty && slot.start == resume;
         };
+        if (!empty)
+            fill_ahead<Level>(scan, k);
         if (pass_block<Level>(scan, k, false, !empty, usable, resume) == Pass::TO_READ && !empty &&
             !track_stretch<Level>(scan, resume, span_end - 1, storage))
             return; // the file ended early: so does the scan, as a single-threaded one would
@@ -1210,19 +1259,26 @@ bool prepare(BlockScan &scan, const BlockScanSettings &settings,
 {
     try {
         storage.resize(reader_storage_words(scan.read_size));
-        const auto ring = 2 * static_cast<std::size_t>(settings.workers);
+        // Room for the blocks the workers read while the tracking thread
+        // reads one ahead itself: with two a worker, on 4 CPUs the workers
+        // found no free slot 300-400 times a GiB, and took 0.32 s against
+        // 0.29 s with six more.
+        const auto ring = 2 * static_cast<std::size_t>(settings.workers) + 6;
         scan.slots.resize(ring);
         // Left unwritten: a slot's pages are only touched as events read_block it.
         scan.event_memory.reset(new char[ring * scan.slot_capacity]);
         for (std::size_t s = 0; s < ring; ++s)
             scan.slots[s].events = scan.event_memory.get() + s * scan.slot_capacity;
         scan.workers.resize(static_cast<std::size_t>(settings.workers));
-        for (Worker &worker : scan.workers) {
+        const auto equip = [&scan](Worker &worker) {
             worker.scan = &scan;
             worker.storage.resize(reader_storage_words(scan.read_size));
             worker.chunk.reset(new char[scan.read_size]);
             worker.views = std::make_unique<SessionViews>();
-        }
+        };
+        for (Worker &worker : scan.workers)
+            equip(worker);
+        equip(scan.helper);
         if (scan.growing) {
             const auto buffers = ring + scan.workers.size() + 1;
             const auto size = static_cast<std::size_t>(scan.block_size);

@@ -21,7 +21,8 @@
 // yet when its turn comes, or that a worker could not read whole (a read
 // failed, the file ended early, its events did not fit), it reads and
 // tracks itself, the single-threaded way, and the worker's work on it is
-// dropped. Its own reads keep to the single-threaded scan's grid of
+// dropped. While a worker still reads the block it comes to, it first
+// reads the next free block of the file itself, as a worker would, once. Its own reads keep to the single-threaded scan's grid of
 // DEFAULT_BLOCK_SIZE reads from the file's start, so a read that fails
 // ends the report where a single-threaded scan's would, and a file that
 // ends early (cut while read) ends the scan there. What lies past the last
@@ -75,6 +76,10 @@ struct BlockScanSettings {
     // Whether workers follow the sessions that open in their blocks; if
     // not, they hand on every session line.
     bool follow_sessions = true;
+    // For the tests: before it passes each block of a file, the tracking
+    // thread reads the next free block as a worker would, whether or not
+    // a worker is still on the block it comes to.
+    bool always_fill_ahead = false;
 };
 
 // Whether `workers` workers should follow sessions: only when there are
@@ -142,6 +147,7 @@ int summarise_stream_in_blocks(const StreamInput &input, BeforeWait &hook, Speed
 struct BlockScanCounts {
     std::uint64_t blocks = 0;
     std::uint64_t read_by_tracker = 0;
+    std::uint64_t filled_ahead = 0; // by the tracking thread, as a worker
     std::uint64_t worker_waits = 0;
     std::uint64_t session_lines = 0;
     std::uint64_t lines_handed_on = 0;

@@ -76,7 +76,8 @@ fi
 # scan: a transaction of a million recipients is reported in what one CPU
 # needs and 32 MiB more (at most seven workers, each with two slots of
 # 1.3 MiB for its blocks' events, a stack of 256 KiB and its reader's
-# buffers; and room for the recipients of one block, made ahead).
+# buffers; six slots more; and room for the recipients of one block, made
+# ahead).
 if [ -z "${VESTREL_SANITIZED:-}${VESTREL_EMULATED:-}" ] && command -v taskset >/dev/null; then
     awk 'BEGIN { s = "2026-12-21 08:00:01 S1       "
         printf "%sNew client: x\n%sMAIL FROM:<a@x>\n", s, s

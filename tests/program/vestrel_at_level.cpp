@@ -32,11 +32,13 @@ int main(int argc, char **argv)
             if (counts) {
                 const BlockScanCounts c = block_scan_counts();
                 std::fprintf(stderr,
-                             "blocks %llu, read by the tracking thread %llu, worker waits %llu, "
+                             "blocks %llu, read by the tracking thread %llu (ahead %llu), worker "
+                             "waits %llu, "
                              "session lines %llu, handed on %llu, reads about to wait %llu, "
                              "tracking thread %.3f s CPU in %.3f s\n",
                              static_cast<unsigned long long>(c.blocks),
                              static_cast<unsigned long long>(c.read_by_tracker),
+                             static_cast<unsigned long long>(c.filled_ahead),
                              static_cast<unsigned long long>(c.worker_waits),
                              static_cast<unsigned long long>(c.session_lines),
                              static_cast<unsigned long long>(c.lines_handed_on),

@@ -128,6 +128,15 @@ void expect_as_single_threaded(const std::string &log, bool tiny = true)
                               single)
                         << (follow ? "following" : "handing on every line");
                 }
+                // The tracking thread reading a block ahead, as a worker,
+                // before it passes each one.
+                MemoryFile file{log};
+                EXPECT_EQ(block_scan_summary(file,
+                                             {workers, block, DEFAULT_BLOCK_SIZE, pthread_create,
+                                              false, true, true},
+                                             level),
+                          single)
+                    << "filling ahead";
             }
             expect_stream_as_single_threaded(log, level, block, single);
             // Reads smaller than a block: a worker's reader refills inside
