@@ -6,9 +6,10 @@
 // the workers (2 or 3), the level, a fault (none, a read that fails over
 // one byte, or the file cut short once its size was taken) and the fault's
 // offset, whether the tracking thread waits for each block's worker (so
-// that what a worker made meets every block), after how many chunks of
-// recipient nodes memory runs out, how much output may be written before a
-// write fails, and, with no fault, the size of each read. The same bytes
+// that what a worker made meets every block), whether the tracking thread
+// reads a block ahead as a worker before it passes each, after how many
+// chunks of recipient nodes memory runs out, how much output may be
+// written before a write fails, and, with no fault, the size of each read. The same bytes
 // read as a stream (cut where the file was, failing after the byte where
 // the file's read failed), in pieces of random size and at times about to
 // wait (unless output is limited), must give the single-threaded report of
@@ -29,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const SpeedLevel level = LEVELS[data[1] / 8 % LEVELS.size()];
     const bool wait = data[1] >= 128;
     const bool follow = data[0] % 2 == 0 || block_size > 200;
+    const bool fill_ahead = data[3] >= 128;
     const std::uint64_t offset = data[2] | std::uint64_t{data[3]} << 8;
     const int chunks = data[4] % 8 < 7 ? data[4] % 8 : -1;
     const std::size_t room =
@@ -57,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     node_chunks_left = chunks;
     bool ran = false;
     const Summary blocks = block_scan_summary(
-        blocks_file, {workers, block_size, read_size, pthread_create, wait, follow}, level, &ran);
+        blocks_file, {workers, block_size, read_size, pthread_create, wait, follow, fill_ahead},
+        level, &ran);
     MemoryFile single_file;
     file(single_file);
     node_chunks_left = chunks;
