@@ -1348,24 +1348,26 @@ int run_with_workers(BlockScan &scan, const BlockScanSettings &settings, bool &r
 
 BlockScanCounts block_scan_counts() noexcept { return last_counts; }
 
-bool workers_follow_sessions(int workers) noexcept
+bool stream_workers_follow_sessions(int workers) noexcept
 {
-    // Measured on the realistic and report-heavy 1 GiB logs: two workers on
-    // two CPUs that follow sessions fall behind the tracking thread, which
-    // reads their blocks itself, and the scan takes 1.15x the time of two
-    // that hand on every line. From three, the tracking thread is the limit.
+    // Measured on the realistic and report-heavy 1 GiB logs through cat:
+    // two workers on two CPUs that follow sessions fall behind the
+    // tracking thread, which reads their blocks itself, and the scan takes
+    // 1.15x the time of two that hand on every line. From three, the
+    // tracking thread is the limit.
     return workers >= 3;
 }
 
 int block_workers_for(std::uint64_t size, int cpus) noexcept
 {
-    // Measured on the 1 GiB realistic log: two workers gain on two CPUs,
-    // where they take turns on the CPU that the tracking thread leaves; from
-    // four, one worker for each CPU but the tracking thread's, up to seven,
-    // past which the reads of the file are the limit and more gain nothing.
+    // Measured on the 1 GiB realistic log, against the single scan: one
+    // worker for each CPU but the tracking thread's, up to seven, past
+    // which the reads of the file are the limit and more gain nothing. On
+    // two CPUs one worker took 0.65x its time, two 0.72x; on three, two
+    // workers 0.43x.
     if (cpus < 2 || size < 4 * SCAN_BLOCK_SIZE)
         return 0;
-    return cpus < 4 ? 2 : std::min(cpus - 1, 7);
+    return std::min(cpus - 1, 7);
 }
 
 int stream_workers_for(int cpus, bool decoded_ahead) noexcept
@@ -1376,7 +1378,7 @@ int stream_workers_for(int cpus, bool decoded_ahead) noexcept
     // CPUs, two took 1.17 s against 1.31 s for the single scan. Beside a
     // decoder thread on two CPUs, .gz took 0.94 s against 0.87 s.
     const int free_cpus = decoded_ahead ? cpus - 1 : cpus;
-    return std::min(block_workers_for(std::numeric_limits<std::uint64_t>::max(), free_cpus), 3);
+    return free_cpus < 2 ? 0 : free_cpus < 4 ? 2 : 3;
 }
 
 int summarise_in_blocks(const BlockInput &input, SpeedLevel level,

@@ -22,11 +22,11 @@
 // failed, the file ended early, its events did not fit), it reads and
 // tracks itself, the single-threaded way, and the worker's work on it is
 // dropped. While a worker still reads the block it comes to, it first
-// reads the next free block of the file itself, as a worker would, once. Its own reads keep to the single-threaded scan's grid of
-// DEFAULT_BLOCK_SIZE reads from the file's start, so a read that fails
-// ends the report where a single-threaded scan's would, and a file that
-// ends early (cut while read) ends the scan there. What lies past the last
-// block, whatever the file grows by included, it reads the same way.
+// reads the next free block of the file itself, as a worker would, once. Its own reads keep to the
+// single-threaded scan's grid of DEFAULT_BLOCK_SIZE reads from the file's start, so a read that
+// fails ends the report where a single-threaded scan's would, and a file that ends early (cut while
+// read) ends the scan there. What lies past the last block, whatever the file grows by included, it
+// reads the same way.
 #ifndef VESTREL_BLOCK_SCAN_H
 #define VESTREL_BLOCK_SCAN_H
 
@@ -82,9 +82,10 @@ struct BlockScanSettings {
     bool always_fill_ahead = false;
 };
 
-// Whether `workers` workers should follow sessions: only when there are
-// enough of them to keep ahead of a tracking thread that has less to do.
-bool workers_follow_sessions(int workers) noexcept;
+// Whether a stream's `workers` workers should follow sessions: only when
+// there are enough of them to keep ahead of a tracking thread that has
+// less to do. A file's workers always do.
+bool stream_workers_follow_sessions(int workers) noexcept;
 
 // How many block workers a scan of a file of `size` bytes runs with, given
 // `cpus` CPUs to run on: 0 when the block scan does not pay.

@@ -52,9 +52,8 @@ int summarise_file(InputFile &input_file, SpeedLevel level, int chosen_workers)
     if (regular && kind == Sniff::PLAIN) {
         const int workers = workers_for(block_workers_for(input_file.size(), usable_cpus()));
         if (workers > 0)
-            status = summarise_in_blocks(
-                {read_input_file_at, &input_file, input_file.size()}, level,
-                {.workers = workers, .follow_sessions = workers_follow_sessions(workers)}, done);
+            status = summarise_in_blocks({read_input_file_at, &input_file, input_file.size()},
+                                         level, {.workers = workers}, done);
     }
     if (!done) {
         // A compressed regular file is decompressed on a thread of its own,
@@ -75,7 +74,7 @@ int summarise_file(InputFile &input_file, SpeedLevel level, int chosen_workers)
                 {read_log_source, &source, would_wait, &input_file}, hook, level,
                 {.workers = workers,
                  .block_size = STREAM_BLOCK_SIZE,
-                 .follow_sessions = workers_follow_sessions(workers)},
+                 .follow_sessions = stream_workers_follow_sessions(workers)},
                 done);
         if (!done)
             status =
