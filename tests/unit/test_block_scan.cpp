@@ -533,6 +533,37 @@ TEST(BlockScan, AFailingReadEndsTheReportWhereASingleScanEndsIt)
     }
 }
 
+// A write that fails takes the whole buffer it was given: where the
+// report breaks off shows where the buffer was written out. Reports made
+// by the workers, of one to four recipients each, must fill and drain it
+// at the very bytes the single scan's do.
+TEST(BlockScan, AFailedWriteCutsTheReportWhereASingleScanCutsIt)
+{
+    std::string log;
+    for (int n = 0; n < 3000; ++n) {
+        const std::string s = "S" + std::to_string(n % 5);
+        log += line_of(s, "New client: 192.0.2." + std::to_string(n)) +
+               line_of(s, "MAIL FROM:<sender" + std::to_string(n) + "@example.org>");
+        for (int r = 0; r <= n % 4; ++r)
+            log += line_of(s, "RCPT TO:<r" + std::to_string(r) + "-" + std::to_string(n) + "@x>");
+        log += line_of(s, "DATA") + line_of(s, "250 OK queued " + std::to_string(n)) +
+               line_of(s, "QUIT");
+    }
+    ASSERT_GT(summarise(log).output.size(), std::size_t{4} * 65536);
+    for (const std::size_t room : {std::size_t{65536}, std::size_t{65536 + 900},
+                                   std::size_t{2 * 65536 + 1}, std::size_t{3 * 65536 - 77}}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        output_room = room;
+        const Summary single = summarise(log);
+        MemoryFile file{log};
+        const Summary blocks = block_scan_summary(
+            file, {3, 4096, DEFAULT_BLOCK_SIZE, pthread_create, true}, best_level());
+        output_room = std::string::npos;
+        ASSERT_EQ(single.status, 1);
+        EXPECT_EQ(blocks, single);
+    }
+}
+
 // A file cut to nothing while it is read, as a copytruncate rotation cuts
 // it, once reads ahead of the cut have been made: the report is a prefix
 // of the whole file's, status 0, whatever was read before the cut.
