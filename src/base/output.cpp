@@ -78,6 +78,11 @@ char *reserve_output(std::size_t size) noexcept
 
 void commit_output(std::size_t size) noexcept { buffered += size; }
 
+char *room_in_output(std::size_t size) noexcept
+{
+    return failed || size > buffer.size() - buffered ? nullptr : buffer.data() + buffered;
+}
+
 bool flush_output() noexcept
 {
     drain();

@@ -19,6 +19,10 @@ inline constexpr std::size_t MAX_RESERVE = 4096;
 char *reserve_output(std::size_t size) noexcept;
 void commit_output(std::size_t size) noexcept;
 
+// The same, but only where the buffer has room for `size` bytes now: null,
+// with nothing written out, where it has not, and once a write has failed.
+char *room_in_output(std::size_t size) noexcept;
+
 // Writes out what is buffered. False if this or any earlier write failed.
 bool flush_output() noexcept;
 

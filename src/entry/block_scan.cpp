@@ -898,15 +898,12 @@ template <class Level> void replay(const Slot &slot)
             at += event_size(texts_size(head));
             break;
         case EventKind::REPORT: {
-            const auto *line_size = reinterpret_cast<const std::uint8_t *>(texts);
-            const char *text = texts + head.count;
-            print_made_head({text, head.sizes[0]});
-            text += head.sizes[0];
-            for (std::uint32_t n = head.count; n > 0; --n) {
-                print_made_line({text, *line_size});
-                text += *line_size++;
-            }
-            at += event_size(static_cast<std::size_t>(text - texts));
+            const auto *line_sizes = reinterpret_cast<const std::uint8_t *>(texts);
+            std::size_t size = head.sizes[0];
+            for (std::uint32_t n = 0; n < head.count; ++n)
+                size += line_sizes[n];
+            print_made_report({texts + head.count, size}, head.sizes[0], {line_sizes, head.count});
+            at += event_size(head.count + size);
             break;
         }
         case EventKind::SYNC: {

@@ -78,6 +78,22 @@ void print_report(int index)
     }
 }
 
-void print_made_head(std::string_view head) noexcept { print_made(head, REPORT_HEAD_ROOM); }
-
-void print_made_line(std::string_view line) noexcept { print_made(line, REPORT_LINE_ROOM); }
+void print_made_report(std::string_view text, std::size_t head_size,
+                       std::span<const std::uint8_t> line_sizes) noexcept
+{
+    // With room for the whole block and the largest reservation after it,
+    // no reservation of print_report's inside the block would write the
+    // buffer out: one copy does.
+    static_assert(REPORT_LINE_ROOM <= REPORT_HEAD_ROOM);
+    if (char *const out = room_in_output(text.size() + REPORT_HEAD_ROOM)) {
+        std::memcpy(out, text.data(), text.size());
+        commit_output(text.size());
+        return;
+    }
+    print_made(text.substr(0, head_size), REPORT_HEAD_ROOM);
+    text.remove_prefix(head_size);
+    for (const std::uint8_t size : line_sizes) {
+        print_made(text.substr(0, size), REPORT_LINE_ROOM);
+        text.remove_prefix(size);
+    }
+}

@@ -6,6 +6,8 @@
 #include "tracking/session_table.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 // The labels between a block's texts.
@@ -36,9 +38,11 @@ char *format_report_head(char *out, std::string_view date, std::string_view time
                          std::string_view result, std::string_view sender) noexcept;
 char *format_report_line(char *out, std::string_view address) noexcept;
 
-// A head or a To line made by the functions above, printed as print_report
-// prints its own: the output buffer drains at the same bytes.
-void print_made_head(std::string_view head) noexcept;
-void print_made_line(std::string_view line) noexcept;
+// A block made by the functions above: its head, then its To lines of
+// `line_sizes` bytes each, one after another in `text`; printed as
+// print_report prints its own, so the output buffer drains at the same
+// bytes.
+void print_made_report(std::string_view text, std::size_t head_size,
+                       std::span<const std::uint8_t> line_sizes) noexcept;
 
 #endif
