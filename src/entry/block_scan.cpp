@@ -799,6 +799,17 @@ template <class Level>
     slot.whole = fill_slot<Level>(scan, worker, slot, reader);
 }
 
+// A slot has been freed: a worker that waits for one may take it. For a
+// file, one worker is woken, as all of them would crowd the lock that the
+// tracking thread takes next.
+void wake_a_worker(BlockScan &scan) noexcept
+{
+    if (scan.growing)
+        scan.changed.notify_all();
+    else
+        scan.changed.notify_one();
+}
+
 // A block taken to be read into its slot; a stream's, with where its bytes are.
 struct TakenBlock {
     std::uint64_t k = 0;
@@ -848,8 +859,10 @@ template <class Level> void fill_taken(BlockScan &scan, Worker &worker, const Ta
         freed = taken.k < scan.passed;
         taken.slot->state = freed ? SlotState::FREE : SlotState::DONE;
     }
-    if (freed || scan.wait_for_workers)
+    if (scan.wait_for_workers)
         scan.changed.notify_all();
+    else if (freed)
+        wake_a_worker(scan);
 }
 
 template <class Level> void *run_worker(void *argument) noexcept
@@ -984,7 +997,7 @@ Pass pass_block(BlockScan &scan, std::uint64_t k, bool only_done, bool counted, 
         slot.state = SlotState::FREE;
         scan.passed = k + 1;
     }
-    scan.changed.notify_all();
+    wake_a_worker(scan);
     return take ? Pass::REPLAYED : Pass::TO_READ;
 }
 
@@ -1358,13 +1371,14 @@ bool stream_workers_follow_sessions(int workers) noexcept
 int block_workers_for(std::uint64_t size, int cpus) noexcept
 {
     // Measured on the 1 GiB realistic log, against the single scan: one
-    // worker for each CPU but the tracking thread's, up to seven, past
-    // which the reads of the file are the limit and more gain nothing. On
-    // two CPUs one worker took 0.65x its time, two 0.72x; on three, two
-    // workers 0.43x.
+    // worker for each CPU but the tracking thread's, up to ten, past which
+    // the tracking thread is the limit and more cost CPU time for nothing.
+    // On two CPUs one worker took 0.65x its time, two 0.72x; on three, two
+    // workers 0.43x; on 11 CPUs ten workers 0.114 s, seven 0.145 s; on 15
+    // CPUs fourteen workers 0.116 s and 1.26 s CPU, ten 0.114 s and 1.19 s.
     if (cpus < 2 || size < 4 * SCAN_BLOCK_SIZE)
         return 0;
-    return std::min(cpus - 1, 7);
+    return std::min(cpus - 1, 10);
 }
 
 int stream_workers_for(int cpus, bool decoded_ahead) noexcept

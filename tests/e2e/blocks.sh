@@ -74,7 +74,7 @@ fi
 
 # The block scan needs little more address space than the single-threaded
 # scan: a transaction of a million recipients is reported in what one CPU
-# needs and 32 MiB more (at most seven workers, each with two slots of
+# needs and 48 MiB more (at most ten workers, each with two slots of
 # 1.3 MiB for its blocks' events, a stack of 256 KiB and its reader's
 # buffers; six slots more; and room for the recipients of one block, made
 # ahead).
@@ -93,7 +93,7 @@ if [ -z "${VESTREL_SANITIZED:-}${VESTREL_EMULATED:-}" ] && command -v taskset >/
             low=$mid
         fi
     done
-    (ulimit -v $((high + 32768)) && exec "$BIN" "$TMP/million.log") >"$TMP/out" 2>"$TMP/err"
+    (ulimit -v $((high + 49152)) && exec "$BIN" "$TMP/million.log") >"$TMP/out" 2>"$TMP/err"
     compare million-recipients-in-little-more-space "$?" 0 "$(single million "$TMP/million.log")"
 fi
 
