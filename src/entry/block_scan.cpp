@@ -3,8 +3,10 @@
 // with the block's session lines, packed as events. The tracking thread
 // passes the blocks in order: it replays a slot's events when the slot's
 // worker read the block whole, from where the block before ended; any other
-// block it reads itself. All memory is had before the first worker starts,
-// by the calling thread: a worker allocates nothing.
+// block it reads itself. While a worker still reads the block it comes to,
+// it first fills the slot of a later block as a worker would. All memory is
+// had before the first worker starts, by the calling thread: a worker
+// allocates nothing.
 #include "entry/block_scan.h"
 
 #include "base/process_exit.h"
