@@ -22,11 +22,12 @@
 // failed, the file ended early, its events did not fit), it reads and
 // tracks itself, the single-threaded way, and the worker's work on it is
 // dropped. While a worker still reads the block it comes to, it first
-// reads the next free block of the file itself, as a worker would, once. Its own reads keep to the
-// single-threaded scan's grid of DEFAULT_BLOCK_SIZE reads from the file's start, so a read that
-// fails ends the report where a single-threaded scan's would, and a file that ends early (cut while
-// read) ends the scan there. What lies past the last block, whatever the file grows by included, it
-// reads the same way.
+// reads the next free block of the file itself, as a worker would, once.
+// Its own reads keep to the single-threaded scan's grid of
+// DEFAULT_BLOCK_SIZE reads from the file's start, so a read that fails
+// ends the report where a single-threaded scan's would, and a file that
+// ends early (cut while read) ends the scan there. What lies past the last
+// block, whatever the file grows by included, it reads the same way.
 #ifndef VESTREL_BLOCK_SCAN_H
 #define VESTREL_BLOCK_SCAN_H
 
