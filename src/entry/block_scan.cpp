@@ -1,15 +1,23 @@
-// Workers take blocks in file order from a counter, at most one ring of
-// slots ahead of the tracking thread, and each fills the slot of its block
-// with the block's session lines, packed as events. The tracking thread
-// passes the blocks in order: it replays a slot's events when the slot's
-// worker read the block whole, from where the block before ended; any other
-// block it reads itself. While a worker still reads the block it comes to,
-// it first fills the slot of a later block as a worker would. All memory is
-// had before the first worker starts, by the calling thread: a worker
-// allocates nothing.
+// Workers take blocks, at most one ring of slots ahead of the tracking
+// thread, and each fills the slot of its block with the block's session
+// lines, packed as events. The tracking thread passes the blocks in order:
+// it replays a slot's events when the slot's worker read the block whole,
+// from where the block before ended; any other block it reads itself.
+// While a worker still reads the block it comes to, it first fills the
+// slot of a later block as a worker would. All memory is had before the
+// first worker starts, by the calling thread: a worker allocates nothing.
+//
+// The threads share no lock. Each slot's state is one atomic word, which a
+// worker moves from open to filling to done, and the tracking thread from
+// done, or from open or filling, on to its next block; a worker that
+// finds its block dropped opens the slot itself. Workers wait for a free
+// slot on a word the tracking thread bumps, whose wake never blocks. So a
+// worker that the machine gives no CPU, or whose read hangs, holds up no
+// more than the blocks it holds, which the tracking thread reads itself.
 #include "entry/block_scan.h"
 
 #include "base/process_exit.h"
+#include "base/threads.h"
 #include "entry/scan_loop.h"
 #include "report/report.h"
 #include "rules/keywords.h"
@@ -20,15 +28,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <sched.h>
 #include <span>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -94,15 +103,31 @@ static_assert(MAX_MESSAGE_READ <= std::numeric_limits<std::uint8_t>::max() &&
               REPORT_HEAD_ROOM <= std::numeric_limits<std::uint8_t>::max() &&
               REPORT_LINE_ROOM <= std::numeric_limits<std::uint8_t>::max());
 
-enum class SlotState : std::uint8_t {
-    FREE,
-    FILLING, // a worker reads its block into it
-    DONE,    // read, and not yet passed by the tracking thread
+// What a slot holds, kept in its word beside the block it is for (see
+// word_of).
+enum SlotState : std::uint64_t {
+    OPEN = 0,    // free for its block, which no worker has taken
+    FILLING = 1, // a worker reads its block into it
+    DONE = 2,    // read, for the tracking thread to take
+    DROPPED = 3, // passed while a worker read it: the worker opens it again
 };
+constexpr std::uint64_t word_of(std::uint64_t block, SlotState state) noexcept
+{
+    return block << 2 | state;
+}
+constexpr std::uint64_t block_of(std::uint64_t word) noexcept { return word >> 2; }
+constexpr SlotState state_of(std::uint64_t word) noexcept
+{
+    return static_cast<SlotState>(word & 3);
+}
+// A slot's word is compared and swapped by threads that take no lock, on
+// every processor the program is built for.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 struct Slot {
-    SlotState state = SlotState::FREE;
-    std::uint64_t block = 0;
+    std::atomic<std::uint64_t> word{0};
+    // The rest is written by the worker that fills the slot, and read by
+    // the tracking thread once the word says it is done.
     // Read from its start to its end, or found empty: what follows holds.
     bool whole = false;
     bool empty = false; // no line feed in the block's span
@@ -117,13 +142,15 @@ struct Slot {
     // worker knows its size. While the lists have room for that many, no
     // memory is asked for inside the block, by either scan.
     std::size_t node_peak = 0;
+    // A file's: what the read that found the block's last line feed held
+    // after it (read_size bytes of room). Where the tracking thread reads
+    // on from the block's end itself, it starts with these, so that it
+    // never reads again a piece of the file that a worker has read part
+    // of: a file cut meanwhile ends where a single scan could end.
+    char *tail = nullptr;
+    std::size_t tail_size = 0;
 };
 
-// A session that a worker follows, from its "New client" line in the
-// worker's block: what its record would hold, and which of the texts its
-// lines have set. Or, once its QUIT or abort is read, a number that no
-// record holds. Entries are looked up by a hash of the number, one place
-// each: a session whose place is taken by a followed one is not followed.
 struct SessionView {
     bool in_use = false;
     bool held = false; // followed; else the number is known to be held by no record
@@ -144,12 +171,29 @@ struct SessionView {
 constexpr int VIEW_BITS = 6;
 using SessionViews = std::array<SessionView, std::size_t{1} << VIEW_BITS>;
 
-// A stream's block: where in the spool its bytes are.
+// A stream's block: where in the spool its bytes are. Packed in one word,
+// which a worker reads as it takes the block.
 struct SealedBlock {
-    int buffer = 0;
+    std::size_t buffer = 0;
     std::size_t offset = 0;
     std::size_t size = 0;
 };
+constexpr int SEALED_BITS = 24; // of an offset and a size
+constexpr std::uint64_t MAX_STREAM_BLOCK = std::uint64_t{1} << SEALED_BITS;
+static_assert(STREAM_BLOCK_SIZE <= MAX_STREAM_BLOCK);
+
+constexpr std::uint64_t pack(const SealedBlock &block) noexcept
+{
+    return std::uint64_t{block.buffer} << (2 * SEALED_BITS) |
+           std::uint64_t{block.offset} << SEALED_BITS | block.size;
+}
+constexpr SealedBlock unpack(std::uint64_t word) noexcept
+{
+    constexpr std::uint64_t MASK = MAX_STREAM_BLOCK - 1;
+    return {static_cast<std::size_t>(word >> (2 * SEALED_BITS)),
+            static_cast<std::size_t>((word >> SEALED_BITS) & MASK),
+            static_cast<std::size_t>(word & MASK)};
+}
 
 // One of a stream's block buffers. It holds a block from when the tracking
 // thread begins to fill it until it has passed the block, and no worker
@@ -158,7 +202,7 @@ struct SealedBlock {
 struct SpoolBuffer {
     char *bytes = nullptr;
     bool in_use = false; // the tracking thread's alone
-    int pins = 0;        // under the lock
+    std::atomic<int> pins{0};
 };
 
 struct BlockScan;
@@ -168,9 +212,12 @@ struct Worker {
     std::vector<std::uint64_t> storage; // its line reader's
     std::unique_ptr<char[]> chunk;      // read_size bytes, for the search of a block's start
     std::unique_ptr<SessionViews> views;
-    pthread_t thread{};
+    WorkerHold *hold = nullptr; // the tests' hold, on the first worker
 };
 
+// What the tracking thread and the workers share. It lives until the last
+// of them lets go of it: a worker may still be on its way out, or held up
+// in a read, when the scan is over.
 struct BlockScan {
     BlockInput input; // a file's; none for a stream
     std::uint64_t block_size;
@@ -178,73 +225,102 @@ struct BlockScan {
     bool wait_for_workers;
     bool follow_sessions;
     bool always_fill_ahead;
-    // Blocks a worker may take. A stream's grow as its blocks are sealed,
-    // under the lock, until the workers stop.
-    std::uint64_t blocks;
-    bool growing = false;
+    WorkerHold *hold;
+    bool growing = false; // a stream's
+    std::uint64_t file_blocks;
+    // A stream's blocks sealed so far, by the tracking thread alone.
+    std::atomic<std::uint64_t> sealed_blocks{0};
+    std::size_t ring = 0;
     std::size_t slot_capacity; // event bytes a slot holds
     std::unique_ptr<char[]> event_memory;
-    std::vector<Slot> slots;
+    std::unique_ptr<Slot[]> slots;
+    std::unique_ptr<char[]> held_copy; // read_size bytes, the tracking thread's (see HeldTail)
     std::vector<Worker> workers;
     Worker helper; // the tracking thread's, for the blocks it reads ahead as a worker
     // A stream's: its block buffers, and, at k % ring, where block k is.
     std::unique_ptr<char[]> spool_memory;
-    std::vector<SpoolBuffer> spool;
-    std::vector<SealedBlock> sealed; // under the lock
-    int running = 0;                 // workers started, the first `running` of them
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::uint64_t next_block = 0; // the next block a worker takes; under the lock
-    // Blocks the tracking thread has passed, written under the lock; read
-    // without it by a worker, whose read of a passed block is wasted.
+    std::unique_ptr<SpoolBuffer[]> spool;
+    std::size_t spool_size = 0;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> sealed;
+    int running = 0; // workers started; the tracking thread's
+    // Blocks the tracking thread has passed: a worker's read of a passed
+    // block is wasted.
     std::atomic<std::uint64_t> passed{0};
-    std::atomic<bool> stop{false};
-    BlockScanCounts counts; // under the lock
+    std::atomic<std::uint32_t> stop{0}; // 1 once the scan is over; parked workers wait on it
+    // Bumped when a slot may have become free, or a block sealed, or the
+    // scan is over: what a worker with nothing to take waits on.
+    std::atomic<std::uint32_t> work_signal{0};
+    // Bumped when a block is done, in the tests' waiting mode.
+    std::atomic<std::uint32_t> done_signal{0};
+    std::atomic<std::uint64_t> worker_waits{0};
+    std::atomic<int> holders{1}; // the tracking thread, and each worker started
+    BlockScanCounts counts;      // the tracking thread's
 
     BlockScan(const BlockInput &file, const BlockScanSettings &settings) noexcept
         : input(file), block_size(settings.block_size), read_size(settings.read_size),
           wait_for_workers(settings.wait_for_workers), follow_sessions(settings.follow_sessions),
-          always_fill_ahead(settings.always_fill_ahead),
-          blocks((file.size + block_size - 1) / block_size),
+          always_fill_ahead(settings.always_fill_ahead), hold(settings.hold),
+          file_blocks((file.size + block_size - 1) / block_size),
           slot_capacity(
               event_size(static_cast<std::size_t>(std::min(block_size, SCAN_BLOCK_SIZE)) * 5 / 4) +
               2 * MAX_EVENT)
     {
     }
-    // A stream's: no block until the tracking thread seals one.
+    // A stream's: no block until the tracking thread seals one. Its blocks
+    // fit the spool's packed words.
     explicit BlockScan(const BlockScanSettings &settings) noexcept
         : BlockScan(BlockInput{nullptr, nullptr, 0}, settings)
     {
         growing = true;
+        block_size = std::min(block_size, MAX_STREAM_BLOCK - 1);
     }
     BlockScan(const BlockScan &) = delete;
     BlockScan &operator=(const BlockScan &) = delete;
 
-    ~BlockScan()
+    std::uint64_t blocks() const noexcept { return growing ? sealed_blocks.load() : file_blocks; }
+    Slot &slot_of(std::uint64_t k) const noexcept
     {
-        stop_workers();
-        last_counts = counts;
-    }
-
-    // Stops every worker, at once or at its next read.
-    void stop_workers() noexcept
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            stop = true;
-        }
-        changed.notify_all();
-        for (int w = 0; w < running; ++w)
-            (void)pthread_join(workers[static_cast<std::size_t>(w)].thread, nullptr);
-        running = 0;
+        return slots[static_cast<std::size_t>(k % ring)];
     }
 
     // Whether a worker's read of block k has become useless.
-    bool dropped(std::uint64_t k) const noexcept
-    {
-        return stop.load(std::memory_order_relaxed) || passed.load(std::memory_order_relaxed) > k;
-    }
+    bool dropped(std::uint64_t k) const noexcept { return stop.load() != 0 || passed.load() > k; }
 };
+
+// A slot may have become free: a worker that waits for one may take it.
+// The wake is a system call that never waits.
+void signal_workers(BlockScan &scan) noexcept
+{
+    scan.work_signal.fetch_add(1, std::memory_order_release);
+    wake_waiters(scan.work_signal, false);
+}
+
+// Tells every worker that the scan is over, and waits for none.
+void stop_workers(BlockScan &scan) noexcept
+{
+    scan.stop.store(1);
+    wake_waiters(scan.stop, true);
+    scan.work_signal.fetch_add(1, std::memory_order_release);
+    wake_waiters(scan.work_signal, true);
+}
+
+// One holder's end: the last frees the scan.
+void let_go(BlockScan *scan) noexcept
+{
+    if (scan->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete scan;
+}
+
+// For the tests: the held worker stops before a read while the hold is on.
+void stop_if_held(WorkerHold *hold) noexcept
+{
+    if (hold == nullptr || !hold->on.load())
+        return;
+    hold->stopped.fetch_add(1);
+    hold->stopped.notify_all();
+    while (hold->on.load())
+        hold->on.wait(true);
+}
 
 // A stretch of the file as a ReadFunction, for a reader that asks for
 // `piece` bytes at a time: from `offset` up to and including the first line
@@ -255,14 +331,21 @@ struct BlockScan {
 // every such read that holds a byte of it has succeeded. Each read of a
 // stretch is one of those same reads, whole, of which the part from
 // `offset` on is handed out: a read that fails there fails for both scans
-// alike, and takes the same lines with it.
+// alike, and takes the same lines with it. The tracking thread's stretch
+// that goes on from a worker's block starts with what the worker's last
+// read held after it (`held`), the rest of that same read.
 struct Stretch {
     const BlockInput *input;
     std::size_t piece;
     std::uint64_t offset;
     std::uint64_t end_search;
-    const BlockScan *scan; // a worker's: its read fails once block `block` is dropped
-    std::uint64_t block;
+    const BlockScan *scan = nullptr; // a worker's: its read fails once block `block` is dropped
+    std::uint64_t block = 0;
+    WorkerHold *hold = nullptr;
+    const char *held = nullptr; // the tracking thread's: handed out before any read
+    std::size_t held_size = 0;
+    char *tail = nullptr; // a worker's: where the rest of the last read goes
+    std::size_t tail_size = 0;
     bool ended = false; // the line feed at or after end_search was read
 };
 
@@ -271,22 +354,37 @@ long read_stretch(void *context, char *buffer, std::size_t capacity) noexcept
     auto &s = *static_cast<Stretch *>(context);
     if (s.ended)
         return 0;
-    if (s.scan != nullptr && s.scan->dropped(s.block))
-        return -1;
-    const std::uint64_t piece = s.offset / s.piece * s.piece;
-    const auto skip = static_cast<std::size_t>(s.offset - piece);
-    const long got = s.input->read_at(s.input->context, buffer, std::min(capacity, s.piece), piece);
-    if (got <= 0 || static_cast<std::size_t>(got) <= skip)
-        return got < 0 ? got : 0;
-    std::size_t n = static_cast<std::size_t>(got) - skip;
-    if (skip > 0)
-        std::memmove(buffer, buffer + skip, n);
+    std::size_t n = 0;
+    if (s.held_size > 0) {
+        n = std::min(capacity, s.held_size);
+        std::memcpy(buffer, s.held, n);
+        s.held += n;
+        s.held_size -= n;
+    } else {
+        stop_if_held(s.hold);
+        if (s.scan != nullptr && s.scan->dropped(s.block))
+            return -1;
+        const std::uint64_t piece = s.offset / s.piece * s.piece;
+        const auto skip = static_cast<std::size_t>(s.offset - piece);
+        const long got =
+            s.input->read_at(s.input->context, buffer, std::min(capacity, s.piece), piece);
+        if (got <= 0 || static_cast<std::size_t>(got) <= skip)
+            return got < 0 ? got : 0;
+        n = static_cast<std::size_t>(got) - skip;
+        if (skip > 0)
+            std::memmove(buffer, buffer + skip, n);
+    }
     if (s.offset + n > s.end_search) {
         const std::size_t from =
             s.end_search > s.offset ? static_cast<std::size_t>(s.end_search - s.offset) : 0;
         const auto *feed = static_cast<const char *>(std::memchr(buffer + from, '\n', n - from));
         if (feed != nullptr) {
-            n = static_cast<std::size_t>(feed - buffer) + 1;
+            const auto through = static_cast<std::size_t>(feed - buffer) + 1;
+            if (s.tail != nullptr) {
+                s.tail_size = n - through;
+                std::memcpy(s.tail, buffer + through, s.tail_size);
+            }
+            n = through;
             s.ended = true;
         }
     }
@@ -299,12 +397,13 @@ enum class Start { FOUND, NONE, UNREAD };
 // Where block k (k > 0) starts: just after the first line feed in its span
 // [k * B - 1, (k + 1) * B - 1). NONE when there is none; UNREAD when a read
 // failed, the file ended first, or the block was dropped.
-Start find_start(const BlockScan &scan, const Worker &worker, std::uint64_t k,
+Start find_start(const BlockScan &scan, Worker &worker, std::uint64_t k,
                  std::uint64_t &start) noexcept
 {
     const std::uint64_t limit = (k + 1) * scan.block_size - 1;
     char *chunk = worker.chunk.get();
     for (std::uint64_t pos = k * scan.block_size - 1; pos < limit;) {
+        stop_if_held(worker.hold);
         if (scan.dropped(k))
             return Start::UNREAD;
         const auto want =
@@ -745,13 +844,21 @@ template <class Level>
             return;
     }
     slot.start = start;
-    Stretch stretch{&scan.input, scan.read_size, start, (k + 1) * scan.block_size - 1, &scan, k};
+    Stretch stretch{.input = &scan.input,
+                    .piece = scan.read_size,
+                    .offset = start,
+                    .end_search = (k + 1) * scan.block_size - 1,
+                    .scan = &scan,
+                    .block = k,
+                    .hold = worker.hold,
+                    .tail = slot.tail};
     LineReader<Level> reader(read_stretch, &stretch, worker.storage, scan.read_size);
     // Not whole when a read failed, the block was dropped, the file ended
     // first or the events did not fit.
     if (!fill_slot<Level>(scan, worker, slot, reader) || !stretch.ended)
         return;
     slot.end = stretch.offset;
+    slot.tail_size = stretch.tail_size;
     slot.whole = true;
 }
 
@@ -765,12 +872,14 @@ struct HeldBytes {
     long end = 0;
     const BlockScan *scan = nullptr;
     std::uint64_t block = 0;
+    WorkerHold *hold = nullptr;
     std::size_t offset = 0;
 };
 
 long read_held(void *context, char *buffer, std::size_t capacity) noexcept
 {
     auto &h = *static_cast<HeldBytes *>(context);
+    stop_if_held(h.hold);
     if (h.scan != nullptr && h.scan->dropped(h.block))
         return -1;
     const std::size_t n = std::min({capacity, h.piece, h.size - h.offset});
@@ -781,118 +890,199 @@ long read_held(void *context, char *buffer, std::size_t capacity) noexcept
     return static_cast<long>(n);
 }
 
-// Reads a stream's block k, whose bytes are held in a pinned buffer, into
-// its slot. Each block ends at a line feed (or the stream's end), and the
-// next starts after it, so a block reads as the whole stream would there.
+// Reads a stream's block k into its slot. Each block ends at a line feed
+// (or the stream's end), and the next starts after it, so a block reads as
+// the whole stream would there. Its buffer is pinned before the block is
+// known to be live: the tracking thread, which passes the block before it
+// puts another in the buffer, then either sees the pin or has passed it.
 template <class Level>
 [[gnu::flatten]] void read_sealed_block(BlockScan &scan, Worker &worker, std::uint64_t k,
-                                        Slot &slot, const SealedBlock &block) noexcept
+                                        Slot &slot) noexcept
 {
     slot.whole = false;
     slot.empty = false;
     slot.used = 0;
-    HeldBytes held{scan.spool[static_cast<std::size_t>(block.buffer)].bytes + block.offset,
-                   block.size,
-                   scan.read_size,
-                   0,
-                   &scan,
-                   k};
-    LineReader<Level> reader(read_held, &held, worker.storage, scan.read_size);
-    slot.whole = fill_slot<Level>(scan, worker, slot, reader);
+    const SealedBlock block = unpack(scan.sealed[static_cast<std::size_t>(k % scan.ring)].load());
+    SpoolBuffer &buffer = scan.spool[block.buffer];
+    buffer.pins.fetch_add(1);
+    if (!scan.dropped(k)) {
+        HeldBytes held{.bytes = buffer.bytes + block.offset,
+                       .size = block.size,
+                       .piece = scan.read_size,
+                       .scan = &scan,
+                       .block = k,
+                       .hold = worker.hold};
+        LineReader<Level> reader(read_held, &held, worker.storage, scan.read_size);
+        slot.whole = fill_slot<Level>(scan, worker, slot, reader);
+    }
+    buffer.pins.fetch_sub(1, std::memory_order_release);
 }
 
-// A slot has been freed: a worker that waits for one may take it. For a
-// file, one worker is woken, as all of them would crowd the lock that the
-// tracking thread takes next.
-void wake_a_worker(BlockScan &scan) noexcept
-{
-    if (scan.growing)
-        scan.changed.notify_all();
-    else
-        scan.changed.notify_one();
-}
-
-// A block taken to be read into its slot; a stream's, with where its bytes are.
+// A block a worker, or the tracking thread reading ahead, has taken.
 struct TakenBlock {
     std::uint64_t k = 0;
     Slot *slot = nullptr;
-    SealedBlock sealed;
 };
 
-// Under the lock: whether the next block may be taken now, its slot being
-// free and within one ring of the blocks passed.
-bool next_block_free(BlockScan &scan) noexcept
+// Takes the first block, within one ring of those passed, whose slot is
+// open for it: false when there is none now. A slot that a worker opened
+// late, for a block already passed, is moved on to the block it is for
+// now.
+bool take_block(BlockScan &scan, TakenBlock &taken) noexcept
 {
-    const std::size_t ring = scan.slots.size();
-    scan.next_block = std::max(scan.next_block, scan.passed.load());
-    return scan.next_block < scan.blocks && scan.next_block < scan.passed + ring &&
-           scan.slots[static_cast<std::size_t>(scan.next_block % ring)].state == SlotState::FREE;
-}
-
-// Under the lock: takes the next block, which next_block_free allows.
-TakenBlock take_next_block(BlockScan &scan) noexcept
-{
-    TakenBlock taken;
-    const std::size_t ring = scan.slots.size();
-    taken.k = scan.next_block++;
-    taken.slot = &scan.slots[static_cast<std::size_t>(taken.k % ring)];
-    taken.slot->state = SlotState::FILLING;
-    taken.slot->block = taken.k;
-    if (scan.growing) {
-        taken.sealed = scan.sealed[static_cast<std::size_t>(taken.k % ring)];
-        ++scan.spool[static_cast<std::size_t>(taken.sealed.buffer)].pins;
+    const std::uint64_t passed = scan.passed.load();
+    const std::uint64_t limit = std::min<std::uint64_t>(scan.blocks(), passed + scan.ring);
+    for (std::uint64_t k = passed; k < limit; ++k) {
+        Slot &slot = scan.slot_of(k);
+        std::uint64_t word = slot.word.load(std::memory_order_acquire);
+        while (state_of(word) == OPEN && block_of(word) < k) {
+            const std::uint64_t moved = word_of(block_of(word) + scan.ring, OPEN);
+            if (slot.word.compare_exchange_weak(word, moved, std::memory_order_acq_rel,
+                                                std::memory_order_acquire))
+                word = moved;
+        }
+        if (word == word_of(k, OPEN) && slot.word.compare_exchange_strong(
+                                            word, word_of(k, FILLING), std::memory_order_acq_rel)) {
+            taken = {k, &slot};
+            return true;
+        }
     }
-    return taken;
+    return false;
 }
 
-// Reads a taken block into its slot, and leaves the slot done, or free
-// when the block was passed meanwhile.
-template <class Level> void fill_taken(BlockScan &scan, Worker &worker, const TakenBlock &taken)
+// Reads a taken block into its slot, and leaves the slot done, or, when
+// the block was passed meanwhile, open for its next block.
+template <class Level>
+void fill_taken(BlockScan &scan, Worker &worker, const TakenBlock &taken) noexcept
 {
     if (scan.growing)
-        read_sealed_block<Level>(scan, worker, taken.k, *taken.slot, taken.sealed);
+        read_sealed_block<Level>(scan, worker, taken.k, *taken.slot);
     else
         read_block<Level>(scan, worker, taken.k, *taken.slot);
-    bool freed = false;
-    {
-        const std::lock_guard<std::mutex> lock(scan.mutex);
-        if (scan.growing)
-            --scan.spool[static_cast<std::size_t>(taken.sealed.buffer)].pins;
-        freed = taken.k < scan.passed;
-        taken.slot->state = freed ? SlotState::FREE : SlotState::DONE;
+    std::uint64_t word = word_of(taken.k, FILLING);
+    if (!taken.slot->word.compare_exchange_strong(word, word_of(taken.k, DONE),
+                                                  std::memory_order_acq_rel)) {
+        taken.slot->word.store(word_of(taken.k + scan.ring, OPEN), std::memory_order_release);
+        signal_workers(scan);
     }
-    if (scan.wait_for_workers)
-        scan.changed.notify_all();
-    else if (freed)
-        wake_a_worker(scan);
+    if (scan.wait_for_workers) {
+        scan.done_signal.fetch_add(1, std::memory_order_release);
+        wake_waiters(scan.done_signal, true);
+    }
+}
+
+// A worker's nice value: low enough in priority that on a busy machine it
+// takes little from the tracking thread and from what else runs there,
+// and high enough that the scheduler runs it again within milliseconds:
+// the process's end waits for every thread to run once more, and at nice
+// 19 that took 0.1 to 0.25 s behind a busy loop, at nice 10 under 0.03 s.
+constexpr int WORKER_NICE = 10;
+
+// How long a worker that found its CPU busy rests before it tries a block
+// again: the first time, and at most, doubling in between.
+constexpr auto FIRST_REST = std::chrono::microseconds(100'000);
+constexpr auto LONGEST_REST = std::chrono::microseconds(2'000'000);
+
+// How long the calling thread has run, and waited to run, so far: from
+// the kernel's schedstat of the thread, or, where it cannot be read, its
+// CPU time and the time that has passed.
+class RunTimes {
+  public:
+    RunTimes() noexcept : file(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+    ~RunTimes()
+    {
+        if (file >= 0)
+            (void)::close(file);
+    }
+    RunTimes(const RunTimes &) = delete;
+    RunTimes &operator=(const RunTimes &) = delete;
+
+    // Run and waiting time, in nanoseconds.
+    void read(std::uint64_t &ran, std::uint64_t &waited) const noexcept
+    {
+        std::array<char, 96> text{};
+        const ssize_t got = file < 0 ? -1 : ::pread(file, text.data(), text.size() - 1, 0);
+        const char *at = text.data();
+        if (got > 0 && number(at, ran) && number(at, waited))
+            return;
+        timespec cpu{};
+        timespec now{};
+        (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        (void)clock_gettime(CLOCK_MONOTONIC, &now);
+        ran = nanoseconds(cpu);
+        waited = nanoseconds(now) - ran;
+    }
+
+  private:
+    static std::uint64_t nanoseconds(const timespec &t) noexcept
+    {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000U +
+               static_cast<std::uint64_t>(t.tv_nsec);
+    }
+    static bool number(const char *&at, std::uint64_t &value) noexcept
+    {
+        while (*at == ' ')
+            ++at;
+        if (*at < '0' || *at > '9')
+            return false;
+        for (value = 0; *at >= '0' && *at <= '9'; ++at)
+            value = value * 10 + static_cast<std::uint64_t>(*at - '0');
+        return true;
+    }
+
+    int file;
+};
+
+// Whether a block just read waited for its CPU more than it ran, past a
+// floor that a wake-up on an idle machine never reaches.
+bool starved(std::uint64_t ran, std::uint64_t waited) noexcept
+{
+    constexpr std::uint64_t FLOOR = 500'000;
+    return waited > FLOOR && waited > ran / 4;
 }
 
 template <class Level> void *run_worker(void *argument) noexcept
 {
     Worker &worker = *static_cast<Worker *>(argument);
     BlockScan &scan = *worker.scan;
-    // A worker runs only on a CPU that nothing else wants: on a busy
-    // machine the tracking thread, which reads any block not yet read
-    // itself, keeps the CPU that a single-threaded scan would have had.
-    const sched_param idle{};
-    (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+    // A worker takes CPU time only where the machine has it to spare: it
+    // runs at a low priority, so that on a busy machine the tracking
+    // thread, which reads any block not yet read itself, keeps the CPU
+    // that a single-threaded scan would have had; and when a block shows
+    // that its CPU is busy, it rests, rather than wait its turn with the
+    // next block in hand. (The tests' modes that wait for workers keep
+    // them working.)
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), WORKER_NICE);
+    const bool rests = !scan.wait_for_workers && scan.hold == nullptr;
+    const RunTimes times;
+    auto rest = FIRST_REST;
     for (;;) {
+        const std::uint32_t seen = scan.work_signal.load(std::memory_order_acquire);
+        if (scan.stop.load() != 0)
+            break;
         TakenBlock taken;
-        {
-            std::unique_lock<std::mutex> lock(scan.mutex);
-            const auto over = [&scan] {
-                return scan.stop || (!scan.growing && scan.next_block >= scan.blocks);
-            };
-            const auto ready = [&scan, &over] { return over() || next_block_free(scan); };
-            if (!ready())
-                ++scan.counts.worker_waits;
-            scan.changed.wait(lock, ready);
-            if (over())
-                return nullptr;
-            taken = take_next_block(scan);
+        if (!take_block(scan, taken)) {
+            scan.worker_waits.fetch_add(1, std::memory_order_relaxed);
+            wait_for_change(scan.work_signal, seen);
+            continue;
         }
+        std::uint64_t ran = 0;
+        std::uint64_t waited = 0;
+        times.read(ran, waited);
         fill_taken<Level>(scan, worker, taken);
+        std::uint64_t ran_after = 0;
+        std::uint64_t waited_after = 0;
+        times.read(ran_after, waited_after);
+        if (!rests || !starved(ran_after - ran, waited_after - waited)) {
+            rest = FIRST_REST;
+            continue;
+        }
+        wait_for_change(scan.stop, 0, rest);
+        rest = std::min(2 * rest, LONGEST_REST);
     }
+    let_go(&scan);
+    helper_leaves();
+    return nullptr;
 }
 
 // The events of a slot, tracked and reported in order.
@@ -941,66 +1131,146 @@ template <class Level> void replay(const Slot &slot)
     }
 }
 
+// What a worker's last read held past the end of a block the tracking
+// thread replayed: the start of what the tracking thread reads next, for
+// as long as it keeps the block's slot.
+struct HeldTail {
+    std::uint64_t k = 0;
+    Slot *slot = nullptr;
+    const char *bytes = nullptr;
+    std::size_t size = 0;
+};
+
+// Opens the kept slot for its next block, and forgets what it held.
+void free_held(BlockScan &scan, HeldTail &held) noexcept
+{
+    if (held.slot != nullptr) {
+        held.slot->word.store(word_of(held.k + scan.ring, OPEN), std::memory_order_release);
+        signal_workers(scan);
+    }
+    held = {};
+}
+
+// Opens the kept slot, keeping what is left of what it held in the
+// tracking thread's own copy: a stretch that ended inside it (blocks
+// smaller than a read), or the slot wanted for a later block.
+void copy_held(BlockScan &scan, HeldTail &held) noexcept
+{
+    if (held.size == 0) {
+        free_held(scan, held);
+        return;
+    }
+    if (held.slot == nullptr)
+        return;
+    std::memmove(scan.held_copy.get(), held.bytes, held.size);
+    const HeldTail rest{0, nullptr, scan.held_copy.get(), held.size};
+    free_held(scan, held);
+    held = rest;
+}
+
 // The lines from `resume` up to and including the first line feed at or
-// after `end_search`, read the single-threaded way and tracked. A failed
-// read ends the run as the single-threaded scan's does. Moves `resume` past
-// what was read; false when the file ended first.
+// after `end_search`, read the single-threaded way and tracked, starting
+// with what `held` holds. A failed read ends the run as the single-threaded
+// scan's does. Moves `resume` past what was read, and `held` past what of
+// it was; false when the file ended first.
 template <class Level>
 bool track_stretch(const BlockScan &scan, std::uint64_t &resume, std::uint64_t end_search,
-                   std::span<std::uint64_t> storage)
+                   std::span<std::uint64_t> storage, HeldTail &held)
 {
-    Stretch stretch{&scan.input, scan.read_size, resume, end_search, nullptr, 0};
+    Stretch stretch{.input = &scan.input,
+                    .piece = scan.read_size,
+                    .offset = resume,
+                    .end_search = end_search,
+                    .held = held.bytes,
+                    .held_size = held.size};
     LineReader<Level> reader(read_stretch, &stretch, storage, scan.read_size);
     scan_loop(reader);
     resume = stretch.offset;
+    held.bytes = stretch.held;
+    held.size = stretch.held_size;
     return stretch.ended;
 }
 
 // What became of a block the tracking thread came to.
 enum class Pass { REPLAYED, TO_READ, NOT_DONE };
 
+// Drops block k, which the tracking thread reads itself: its slot is
+// opened for its next block, or, while a worker reads it, left to the
+// worker to open.
+void drop_block(BlockScan &scan, Slot &slot, std::uint64_t k, std::uint64_t word) noexcept
+{
+    for (;;) {
+        if (word == word_of(k, OPEN) || word == word_of(k, DONE)) {
+            if (slot.word.compare_exchange_weak(word, word_of(k + scan.ring, OPEN),
+                                                std::memory_order_acq_rel))
+                return;
+        } else if (word == word_of(k, FILLING)) {
+            if (slot.word.compare_exchange_weak(word, word_of(k, DROPPED),
+                                                std::memory_order_acq_rel))
+                return;
+        } else {
+            return; // still an earlier block's, whose worker opens it
+        }
+    }
+}
+
+// In the tests' waiting mode: until block k is done.
+void await_done(BlockScan &scan, const Slot &slot, std::uint64_t k) noexcept
+{
+    for (;;) {
+        const std::uint32_t seen = scan.done_signal.load(std::memory_order_acquire);
+        if (slot.word.load(std::memory_order_acquire) == word_of(k, DONE))
+            return;
+        wait_for_change(scan.done_signal, seen);
+    }
+}
+
 // Passes block k, in log order: its worker's events are replayed when the
 // worker read it whole and `usable(slot)` says they start where the block
 // before ended (`end` is then where they end); otherwise the block is
 // dropped, for the tracking thread to read itself, and counted so when
 // `counted`. With `only_done`, a block its worker has not finished is left
-// as it is.
+// as it is. A replayed block's slot is kept in `held` (a file's, for what
+// its worker read past it) or opened at once; an earlier slot kept there
+// is opened before the blocks passed move on, so that no worker passes
+// over the block it is for next.
 template <class Level, class Usable>
 Pass pass_block(BlockScan &scan, std::uint64_t k, bool only_done, bool counted, Usable &&usable,
-                std::uint64_t &end)
+                std::uint64_t &end, HeldTail *held)
 {
-    Slot &slot = scan.slots[static_cast<std::size_t>(k % scan.slots.size())];
-    bool take = false;
-    {
-        std::unique_lock<std::mutex> lock(scan.mutex);
-        const auto done = [&slot, k] { return slot.state == SlotState::DONE && slot.block == k; };
-        if (!only_done && scan.wait_for_workers)
-            scan.changed.wait(lock, [&scan, &done] { return scan.running == 0 || done(); });
-        if (only_done && !done())
-            return Pass::NOT_DONE;
-        ++scan.counts.blocks;
-        // The worker tracked its recipients where no memory can run out:
-        // the lists must have room for all of them.
-        take = done() && slot.whole && usable(slot) && reserve_nodes(slot.node_peak);
-        if (!take) {
-            scan.passed = k + 1; // a worker still on block k stops reading it
-            if (done())
-                slot.state = SlotState::FREE;
-            if (counted)
-                ++scan.counts.read_by_tracker;
-        }
+    Slot &slot = scan.slot_of(k);
+    if (held != nullptr && held->slot == &slot)
+        copy_held(scan, *held);
+    if (!only_done && scan.wait_for_workers)
+        await_done(scan, slot, k);
+    const std::uint64_t word = slot.word.load(std::memory_order_acquire);
+    const bool done = word == word_of(k, DONE);
+    if (only_done && !done)
+        return Pass::NOT_DONE;
+    ++scan.counts.blocks;
+    // The worker tracked its recipients where no memory can run out: the
+    // lists must have room for all of them.
+    if (!(done && slot.whole && usable(slot) && reserve_nodes(slot.node_peak))) {
+        scan.passed.store(k + 1); // a worker still on block k stops reading it
+        drop_block(scan, slot, k, word);
+        signal_workers(scan);
+        if (counted)
+            ++scan.counts.read_by_tracker;
+        return Pass::TO_READ;
     }
-    if (take) {
-        scan.counts.session_lines += slot.session_lines;
-        scan.counts.lines_handed_on += slot.lines_handed_on;
-        replay<Level>(slot);
-        end = slot.end;
-        const std::lock_guard<std::mutex> lock(scan.mutex);
-        slot.state = SlotState::FREE;
-        scan.passed = k + 1;
+    scan.counts.session_lines += slot.session_lines;
+    scan.counts.lines_handed_on += slot.lines_handed_on;
+    replay<Level>(slot);
+    end = slot.end;
+    if (held != nullptr) {
+        free_held(scan, *held);
+        *held = {k, &slot, slot.tail, slot.tail_size};
+    } else {
+        slot.word.store(word_of(k + scan.ring, OPEN), std::memory_order_release);
+        signal_workers(scan);
     }
-    wake_a_worker(scan);
-    return take ? Pass::REPLAYED : Pass::TO_READ;
+    scan.passed.store(k + 1);
+    return Pass::REPLAYED;
 }
 
 // Before the tracking thread passes block k of a file: while a worker
@@ -1010,16 +1280,12 @@ Pass pass_block(BlockScan &scan, std::uint64_t k, bool only_done, bool counted, 
 // on a busy machine holds the tracking thread back by no more.
 template <class Level> void fill_ahead(BlockScan &scan, std::uint64_t k)
 {
+    const bool being_read =
+        scan.slot_of(k).word.load(std::memory_order_relaxed) == word_of(k, FILLING);
     TakenBlock taken;
-    {
-        const std::lock_guard<std::mutex> lock(scan.mutex);
-        const Slot &slot = scan.slots[static_cast<std::size_t>(k % scan.slots.size())];
-        const bool being_read = slot.state == SlotState::FILLING && slot.block == k;
-        if (!(being_read || scan.always_fill_ahead) || !next_block_free(scan))
-            return;
-        taken = take_next_block(scan);
-        ++scan.counts.filled_ahead;
-    }
+    if (!(being_read || scan.always_fill_ahead) || !take_block(scan, taken))
+        return;
+    ++scan.counts.filled_ahead;
     fill_taken<Level>(scan, scan.helper, taken);
 }
 
@@ -1029,7 +1295,8 @@ template <class Level>
 [[gnu::flatten]] void track_blocks(BlockScan &scan, std::span<std::uint64_t> storage)
 {
     std::uint64_t resume = 0; // where the next block starts, unless it is empty
-    for (std::uint64_t k = 0; k < scan.blocks; ++k) {
+    HeldTail held;
+    for (std::uint64_t k = 0; k < scan.file_blocks; ++k) {
         const std::uint64_t span_end = (k + 1) * scan.block_size;
         const bool empty = resume >= span_end; // inside the line the last block ended with
         const auto usable = [empty, resume](const Slot &slot) {
@@ -1037,12 +1304,17 @@ template <class Level>
         };
         if (!empty)
             fill_ahead<Level>(scan, k);
-        if (pass_block<Level>(scan, k, false, !empty, usable, resume) == Pass::TO_READ && !empty &&
-            !track_stretch<Level>(scan, resume, span_end - 1, storage))
-            return; // the file ended early: so does the scan, as a single-threaded one would
+        if (pass_block<Level>(scan, k, false, !empty, usable, resume, &held) == Pass::TO_READ &&
+            !empty) {
+            const bool ended = !track_stretch<Level>(scan, resume, span_end - 1, storage, held);
+            copy_held(scan, held);
+            if (ended)
+                return; // the file ended early: so does the scan, as a single-threaded one would
+        }
     }
-    scan.stop_workers();
-    (void)track_stretch<Level>(scan, resume, NO_END, storage);
+    stop_workers(scan);
+    (void)track_stretch<Level>(scan, resume, NO_END, storage, held);
+    free_held(scan, held);
 }
 
 // A stream's scan, as the tracking thread runs it: the stream read into
@@ -1077,10 +1349,9 @@ struct Spooling {
 // pins one buffer at most, of which the spool has one more than that.
 int take_buffer(BlockScan &scan) noexcept
 {
-    const std::lock_guard<std::mutex> lock(scan.mutex);
     std::size_t found = 0;
-    while (found + 1 < scan.spool.size() &&
-           (scan.spool[found].in_use || scan.spool[found].pins > 0))
+    while (found + 1 < scan.spool_size &&
+           (scan.spool[found].in_use || scan.spool[found].pins.load() > 0))
         ++found;
     scan.spool[found].in_use = true;
     return static_cast<int>(found);
@@ -1092,7 +1363,8 @@ int take_buffer(BlockScan &scan) noexcept
 template <class Level>
 void track_held(const Spooling &s, const char *bytes, std::size_t size, bool failed)
 {
-    HeldBytes held{bytes, size, s.scan.read_size, failed ? -1L : 0L};
+    HeldBytes held{
+        .bytes = bytes, .size = size, .piece = s.scan.read_size, .end = failed ? -1L : 0L};
     LineReader<Level> reader(read_held, &held, s.storage, s.scan.read_size);
     scan_loop(reader);
 }
@@ -1104,21 +1376,22 @@ template <class Level> bool pass_oldest(Spooling &s, bool only_done)
     BlockScan &scan = s.scan;
     const std::uint64_t k = s.passed();
     // Written by the tracking thread alone, when it sealed the block.
-    const SealedBlock block = scan.sealed[static_cast<std::size_t>(k % scan.slots.size())];
+    const SealedBlock block = unpack(scan.sealed[static_cast<std::size_t>(k % scan.ring)].load());
     std::uint64_t end = 0; // a stream's blocks are where the tracking thread cut them
     const Pass pass = pass_block<Level>(
-        scan, k, only_done, true, [](const Slot &) { return true; }, end);
+        scan, k, only_done, true, [](const Slot &) { return true; }, end, nullptr);
     if (pass == Pass::NOT_DONE)
         return false;
     if (pass == Pass::TO_READ)
-        track_held<Level>(s, s.bytes(block.buffer) + block.offset, block.size, false);
-    scan.spool[static_cast<std::size_t>(block.buffer)].in_use = false;
+        track_held<Level>(s, s.bytes(static_cast<int>(block.buffer)) + block.offset, block.size,
+                          false);
+    scan.spool[block.buffer].in_use = false;
     return true;
 }
 
 template <class Level> void pass_every_block(Spooling &s)
 {
-    while (s.passed() < s.scan.blocks)
+    while (s.passed() < s.scan.blocks())
         (void)pass_oldest<Level>(s, false);
 }
 
@@ -1176,7 +1449,7 @@ template <class Level> void track_long_line(Spooling &s)
 template <class Level> void seal(Spooling &s)
 {
     BlockScan &scan = s.scan;
-    const std::size_t ring = scan.slots.size();
+    const std::size_t ring = scan.ring;
     char *fill = s.bytes(s.fill);
     const auto *feed = static_cast<const char *>(memrchr(fill + s.start, '\n', s.filled - s.start));
     if (feed == nullptr && s.start > 0) {
@@ -1191,15 +1464,13 @@ template <class Level> void seal(Spooling &s)
         return;
     }
     const auto end = static_cast<std::size_t>(feed - fill) + 1;
-    while (scan.blocks - s.passed() >= ring)
+    while (scan.blocks() - s.passed() >= ring)
         (void)pass_oldest<Level>(s, false);
-    {
-        const std::lock_guard<std::mutex> lock(scan.mutex);
-        scan.sealed[static_cast<std::size_t>(scan.blocks % ring)] = {s.fill, s.start,
-                                                                     end - s.start};
-        ++scan.blocks;
-    }
-    scan.changed.notify_all();
+    const std::uint64_t k = scan.blocks();
+    scan.sealed[static_cast<std::size_t>(k % ring)].store(
+        pack({static_cast<std::size_t>(s.fill), s.start, end - s.start}));
+    scan.sealed_blocks.store(k + 1);
+    signal_workers(scan);
     const int next = take_buffer(scan);
     std::memcpy(s.bytes(next), fill + end, s.filled - end);
     s.fill = next;
@@ -1217,11 +1488,11 @@ template <class Level> bool drain_before_wait(void *context) noexcept
     ++s.scan.counts.waits_before_reads; // a count of the tracking thread's alone
     try {
         if (!s.long_line) { // whose reader has tracked every whole line it holds
-            while (s.passed() < s.scan.blocks && s.would_wait())
+            while (s.passed() < s.scan.blocks() && s.would_wait())
                 (void)pass_oldest<Level>(s, false);
             char *fill = s.bytes(s.fill);
             const auto *feed =
-                s.passed() < s.scan.blocks
+                s.passed() < s.scan.blocks()
                     ? nullptr
                     : static_cast<const char *>(memrchr(fill + s.start, '\n', s.filled - s.start));
             if (feed != nullptr) {
@@ -1245,7 +1516,7 @@ template <class Level> [[gnu::flatten]] void track_stream(Spooling &s)
     BlockScan &scan = s.scan;
     s.fill = take_buffer(scan);
     for (;;) {
-        while (s.passed() < scan.blocks && pass_oldest<Level>(s, true)) {
+        while (s.passed() < scan.blocks() && pass_oldest<Level>(s, true)) {
         }
         const long got = s.stream_ended ? 0
                                         : s.input.read(s.input.context, s.bytes(s.fill) + s.filled,
@@ -1254,7 +1525,7 @@ template <class Level> [[gnu::flatten]] void track_stream(Spooling &s)
             throw ProcessExit{s.exit_status};
         if (got <= 0) {
             pass_every_block<Level>(s);
-            scan.stop_workers();
+            stop_workers(scan);
             track_held<Level>(s, s.bytes(s.fill) + s.start, s.filled - s.start, got < 0);
             return;
         }
@@ -1276,11 +1547,19 @@ bool prepare(BlockScan &scan, const BlockScanSettings &settings,
         // found no free slot 300-400 times a GiB, and took 0.32 s against
         // 0.29 s with six more.
         const auto ring = 2 * static_cast<std::size_t>(settings.workers) + 6;
-        scan.slots.resize(ring);
-        // Left unwritten: a slot's pages are only touched as events read_block it.
-        scan.event_memory.reset(new char[ring * scan.slot_capacity]);
-        for (std::size_t s = 0; s < ring; ++s)
-            scan.slots[s].events = scan.event_memory.get() + s * scan.slot_capacity;
+        scan.ring = ring;
+        scan.slots.reset(new Slot[ring]);
+        // Left unwritten: a slot's pages are only touched as a worker writes
+        // events and a tail into them.
+        const std::size_t slot_bytes = scan.slot_capacity + scan.read_size;
+        scan.event_memory.reset(new char[ring * slot_bytes]);
+        for (std::size_t s = 0; s < ring; ++s) {
+            Slot &slot = scan.slots[s];
+            slot.word.store(word_of(s, OPEN), std::memory_order_relaxed);
+            slot.events = scan.event_memory.get() + s * slot_bytes;
+            slot.tail = slot.events + scan.slot_capacity;
+        }
+        scan.held_copy.reset(new char[scan.read_size]);
         scan.workers.resize(static_cast<std::size_t>(settings.workers));
         const auto equip = [&scan](Worker &worker) {
             worker.scan = &scan;
@@ -1291,14 +1570,17 @@ bool prepare(BlockScan &scan, const BlockScanSettings &settings,
         for (Worker &worker : scan.workers)
             equip(worker);
         equip(scan.helper);
+        if (!scan.workers.empty())
+            scan.workers.front().hold = settings.hold;
         if (scan.growing) {
             const auto buffers = ring + scan.workers.size() + 1;
             const auto size = static_cast<std::size_t>(scan.block_size);
             scan.spool_memory.reset(new char[buffers * size]);
-            scan.spool.resize(buffers);
+            scan.spool.reset(new SpoolBuffer[buffers]);
+            scan.spool_size = buffers;
             for (std::size_t b = 0; b < buffers; ++b)
                 scan.spool[b].bytes = scan.spool_memory.get() + b * size;
-            scan.sealed.resize(ring);
+            scan.sealed.reset(new std::atomic<std::uint64_t>[ring]);
         }
     } catch (const std::bad_alloc &) {
         return false;
@@ -1330,29 +1612,47 @@ struct TrackerClock {
     }
 };
 
+// The tracking thread's hold on the scan: however the scan ends, the
+// workers are told it is over, its counts are kept, and it is let go of,
+// to be freed by whoever holds it last. Nothing here waits for a worker.
+struct TrackingHold {
+    BlockScan *scan;
+    explicit TrackingHold(BlockScan *shared) noexcept : scan(shared) {}
+    TrackingHold(const TrackingHold &) = delete;
+    TrackingHold &operator=(const TrackingHold &) = delete;
+    ~TrackingHold()
+    {
+        stop_workers(*scan);
+        last_counts = scan->counts;
+        last_counts.worker_waits = scan->worker_waits.load(std::memory_order_relaxed);
+        let_go(scan);
+    }
+};
+
 // Starts the workers at `level` and runs `track` on the calling thread, as
 // a whole scan; `ran` false when no worker started.
 template <class Level, class F>
 int run_with_workers(BlockScan &scan, const BlockScanSettings &settings, bool &ran, F &&track)
 {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return 1;
-    (void)pthread_attr_setstacksize(&attributes, WORKER_STACK_SIZE);
     const TrackerClock clock{scan.counts};
     for (Worker &worker : scan.workers) {
-        if (settings.start_thread(&worker.thread, &attributes, run_worker<Level>, &worker) != 0)
+        scan.holders.fetch_add(1, std::memory_order_relaxed);
+        if (!start_helper(settings.start_thread, run_worker<Level>, &worker, WORKER_STACK_SIZE)) {
+            scan.holders.fetch_sub(1, std::memory_order_relaxed);
             break;
+        }
         ++scan.running;
     }
-    (void)pthread_attr_destroy(&attributes);
     if (scan.running == 0)
         return 1;
     ran = true;
-    // After a fatal end the scan's destructor stops the workers.
+    // The tests' hold: the scan begins once the held worker has stopped.
+    if (settings.hold != nullptr)
+        for (int seen = 0; (seen = settings.hold->stopped.load()) == 0;)
+            settings.hold->stopped.wait(seen);
     return run_scan([&] {
         track();
-        scan.stop_workers();
+        stop_workers(scan);
     });
 }
 
@@ -1390,7 +1690,13 @@ int stream_workers_for(int cpus, bool decoded_ahead) noexcept
     // each block the tracking thread seals and wake together for it; on two
     // CPUs, two took 1.17 s against 1.31 s for the single scan. Beside a
     // decoder thread on two CPUs, .gz took 0.94 s against 0.87 s.
+    // A pipe's workers that hand on every line (fewer than three) gained
+    // nothing on two idle CPUs, 0.28 s against 0.28 s for 256 MiB, and lost
+    // on two busy ones, 0.65 s against 0.53 s: the tracking thread copies
+    // each block once more.
     const int free_cpus = decoded_ahead ? cpus - 1 : cpus;
+    if (!decoded_ahead)
+        return free_cpus < 4 ? 0 : 3;
     return free_cpus < 2 ? 0 : free_cpus < 4 ? 2 : 3;
 }
 
@@ -1398,7 +1704,11 @@ int summarise_in_blocks(const BlockInput &input, SpeedLevel level,
                         const BlockScanSettings &settings, bool &ran)
 {
     ran = false;
-    BlockScan scan(input, settings);
+    auto *const shared = new (std::nothrow) BlockScan(input, settings);
+    if (shared == nullptr)
+        return 1;
+    const TrackingHold hold{shared};
+    BlockScan &scan = *shared;
     std::vector<std::uint64_t> storage;
     if (!prepare(scan, settings, storage))
         return 1;
@@ -1421,7 +1731,11 @@ int summarise_stream_in_blocks(const StreamInput &input, BeforeWait &hook, Speed
                                const BlockScanSettings &settings, bool &ran)
 {
     ran = false;
-    BlockScan scan(settings);
+    auto *const shared = new (std::nothrow) BlockScan(settings);
+    if (shared == nullptr)
+        return 1;
+    const TrackingHold hold{shared};
+    BlockScan &scan = *shared;
     std::vector<std::uint64_t> storage;
     if (!prepare(scan, settings, storage))
         return 1;

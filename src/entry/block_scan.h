@@ -21,7 +21,9 @@
 // yet when its turn comes, or that a worker could not read whole (a read
 // failed, the file ended early, its events did not fit), it reads and
 // tracks itself, the single-threaded way, and the worker's work on it is
-// dropped. While a worker still reads the block it comes to, it first
+// dropped. It shares no lock with the workers, and the scan returns as
+// soon as its report is made, whatever they are doing (see
+// base/threads.h). While a worker still reads the block it comes to, it first
 // reads the next free block of the file itself, as a worker would, once.
 // Its own reads keep to the single-threaded scan's grid of
 // DEFAULT_BLOCK_SIZE reads from the file's start, so a read that fails
@@ -31,12 +33,13 @@
 #ifndef VESTREL_BLOCK_SCAN_H
 #define VESTREL_BLOCK_SCAN_H
 
+#include "base/threads.h"
 #include "input/log_reader.h"
 #include "rules/levels.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <pthread.h>
 
 // The nominal size of a block.
 inline constexpr std::uint64_t SCAN_BLOCK_SIZE = std::uint64_t{1} << 20;
@@ -59,10 +62,13 @@ struct BlockInput {
     std::uint64_t size; // when the scan begins
 };
 
-// How block workers are started: pthread_create, or a stand-in that
-// fails, for the tests.
-using ThreadStart = int (*)(pthread_t *thread, const pthread_attr_t *attributes,
-                            void *(*run)(void *), void *argument);
+// For the tests: while `on`, the first worker stops before each read, and
+// the scan begins once it has stopped (counted in `stopped`). The tests
+// turn it off, and notify `on`, to let the worker go.
+struct WorkerHold {
+    std::atomic<bool> on{true};
+    std::atomic<int> stopped{0};
+};
 
 struct BlockScanSettings {
     int workers;
@@ -81,6 +87,7 @@ struct BlockScanSettings {
     // thread reads the next free block as a worker would, whether or not
     // a worker is still on the block it comes to.
     bool always_fill_ahead = false;
+    WorkerHold *hold = nullptr; // for the tests (see WorkerHold)
 };
 
 // Whether a stream's `workers` workers should follow sessions: only when
@@ -98,7 +105,8 @@ int stream_workers_for(int cpus, bool decoded_ahead) noexcept;
 
 // Sets up the table and scans `input`, a plain regular file, at `level`,
 // reporting each finished transaction; then releases every list. Returns
-// the exit status, as summarise_log does. Sets `ran` to false, with
+// the exit status, as summarise_log does, perhaps before every worker has
+// left: `input` must serve their reads until helpers_gone(). Sets `ran` to false, with
 // nothing read or printed, when no worker could be started or their memory
 // could not be had: the single-threaded scan is then the caller's to run.
 int summarise_in_blocks(const BlockInput &input, SpeedLevel level,

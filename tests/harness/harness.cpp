@@ -240,6 +240,10 @@ Summary block_scan_summary(MemoryFile &file, const BlockScanSettings &settings, 
     const BlockInput input{read_memory_file_at, &file, file.bytes.size()};
     const Summary summary =
         captured([&] { return summarise_in_blocks(input, level, settings, took); });
+    // The file must outlive the workers' reads; a held worker is the
+    // test's to let go.
+    if (settings.hold == nullptr)
+        await_helpers();
     if (ran != nullptr)
         *ran = took;
     return summary;
@@ -264,6 +268,8 @@ Summary stream_scan_summary(MemorySource source, const BlockScanSettings &settin
         return summarise_stream_in_blocks({read_log_source, &log, would_wait, &source}, hook, level,
                                           settings, took);
     });
+    if (settings.hold == nullptr)
+        await_helpers();
     if (ran != nullptr)
         *ran = took;
     return summary;
