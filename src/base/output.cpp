@@ -89,6 +89,16 @@ bool flush_output() noexcept
     return !failed;
 }
 
+bool finish_output() noexcept
+{
+    drain();
+    if (sink == write_stdout && ::close(STDOUT_FILENO) != 0 && !failed && errno != EBADF) {
+        failure = errno;
+        failed = true;
+    }
+    return !failed;
+}
+
 bool output_failed() noexcept { return failed; }
 
 void say_output_failed() noexcept

@@ -26,6 +26,12 @@ char *room_in_output(std::size_t size) noexcept;
 // Writes out what is buffered. False if this or any earlier write failed.
 bool flush_output() noexcept;
 
+// The end of the report: writes out what is buffered and, for standard
+// output (the default sink), closes it, so that whoever reads it sees its
+// end at once. False if this or any earlier write failed, or the close
+// did.
+bool finish_output() noexcept;
+
 // True once a write has failed.
 bool output_failed() noexcept;
 

@@ -7,15 +7,22 @@
 #include "base/cpus.h"
 #include "base/output.h"
 #include "base/process_exit.h"
+#include "base/threads.h"
 #include "entry/block_scan.h"
 #include "entry/scan_loop.h"
 #include "input/input_file.h"
 #include "input/log_source.h"
 
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace {
+
+// How long the end of the run gives helper threads to leave by themselves,
+// which on a CPU with room for them takes a fraction of a millisecond.
+constexpr auto HELPERS_END_WAIT = std::chrono::microseconds(10'000);
 
 // The read buffer lives outside the heap so that a run that is short of
 // memory still gets as far as its first recipient.
@@ -110,11 +117,12 @@ int summarise_log(ReadFunction read, void *read_context, std::span<std::uint64_t
 int vestrel_main(int argc, char **argv, SpeedLevel level, int workers)
 {
     int status = 1;
+    // Outlives every helper thread that reads it (see the end).
+    InputFile input_file;
     try {
         if (argc < 2)
             print_usage();
         set_terminal_output(::isatty(STDOUT_FILENO) == 1);
-        InputFile input_file;
         if (!input_file.open(argv[1]))
             write_text("Error opening input file\r\n");
         else
@@ -122,10 +130,16 @@ int vestrel_main(int argc, char **argv, SpeedLevel level, int workers)
     } catch (const ProcessExit &exit) {
         status = exit.status;
     }
-    if (!flush_output()) {
+    if (!finish_output()) {
         say_output_failed();
         status = 1;
     }
+    // The report is out and standard output closed. A helper that has not
+    // left by now (a worker the machine gives no CPU, a read that hangs) is
+    // not waited for: the process ends here, the input and the helpers'
+    // memory still in place for them.
+    if (!helpers_gone(HELPERS_END_WAIT))
+        std::_Exit(status);
     return status;
 }
 

@@ -37,24 +37,21 @@ bool InputFile::open(const char *path) noexcept
         (void)::fcntl(opened, F_SETPIPE_SZ, PIPE_BUFFER_WANTED);
 #endif
     regular = S_ISREG(info.st_mode);
-    fd = opened;
+    fd.store(opened, std::memory_order_relaxed);
     return true;
 }
 
 bool InputFile::close() noexcept
 {
-    if (fd < 0)
-        return true;
-    const int closing = fd;
-    fd = -1;
-    return ::close(closing) == 0;
+    const int closing = fd.exchange(-1);
+    return closing < 0 || ::close(closing) == 0;
 }
 
 bool InputFile::would_wait() const noexcept
 {
     if (regular)
         return false;
-    pollfd ready{fd, POLLIN, 0};
+    pollfd ready{fd.load(std::memory_order_relaxed), POLLIN, 0};
     int n = 0;
     do {
         n = ::poll(&ready, 1, 0);
@@ -65,7 +62,7 @@ bool InputFile::would_wait() const noexcept
 long InputFile::read(char *buffer, std::size_t capacity) const noexcept
 {
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, capacity);
+        const ssize_t n = ::read(fd.load(std::memory_order_relaxed), buffer, capacity);
         if (n >= 0 || errno != EINTR)
             return static_cast<long>(n);
     }
@@ -74,7 +71,8 @@ long InputFile::read(char *buffer, std::size_t capacity) const noexcept
 long InputFile::read_at(char *buffer, std::size_t capacity, std::uint64_t offset) const noexcept
 {
     for (;;) {
-        const ssize_t n = ::pread(fd, buffer, capacity, static_cast<off_t>(offset));
+        const ssize_t n = ::pread(fd.load(std::memory_order_relaxed), buffer, capacity,
+                                  static_cast<off_t>(offset));
         if (n >= 0 || errno != EINTR)
             return static_cast<long>(n);
     }
@@ -83,7 +81,8 @@ long InputFile::read_at(char *buffer, std::size_t capacity, std::uint64_t offset
 std::uint64_t InputFile::size() const noexcept
 {
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_size < 0)
+    const int file = fd.load(std::memory_order_relaxed);
+    if (file < 0 || ::fstat(file, &info) != 0 || info.st_size < 0)
         return 0;
     return static_cast<std::uint64_t>(info.st_size);
 }

@@ -3,6 +3,7 @@
 #ifndef VESTREL_INPUT_FILE_H
 #define VESTREL_INPUT_FILE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,7 +30,8 @@ class InputFile {
     bool would_wait() const noexcept;
 
     // Up to `capacity` bytes: the count, 0 at the end, or -1 when the read
-    // failed. Touches nothing but the file, so any one thread may call it.
+    // failed (as it does once the file is closed). Touches nothing but the
+    // file, so any one thread may call it.
     long read(char *buffer, std::size_t capacity) const noexcept;
 
     // The same, from byte `offset` of the file, which it does not move:
@@ -40,7 +42,9 @@ class InputFile {
     std::uint64_t size() const noexcept;
 
   private:
-    int fd = -1;
+    // Read by threads that may still be reading when the entry closes the
+    // file: theirs then fails.
+    std::atomic<int> fd{-1};
     bool regular = true;
 };
 
