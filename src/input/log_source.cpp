@@ -4,32 +4,35 @@
 // ahead on its own thread, into a ring of blocks that the scan takes from.
 #include "input/log_source.h"
 
+#include "base/threads.h"
 #include "base/utf8.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <thread>
 
 // Blocks decoded ahead of the scan. The decoder thread fills the slots
-// after the filled ones; the scan alone takes from the filled ones, so a
-// slot is only ever touched by one side, and the lock guards the counts.
+// after the filled ones and publishes each in a count; the scan alone
+// takes from the filled ones and counts each it has emptied; so a slot is
+// only ever touched by one side, and neither takes a lock the other may
+// hold. Each waits on the other's count.
 struct Ring {
     static constexpr std::size_t SLOTS = 8;
     static constexpr std::size_t SLOT_SIZE = std::size_t{256} * 1024;
+    static constexpr std::uint32_t COUNT = 0x7fffffff;
+    // In `published`: the decoder has published its last slot. In
+    // `emptied`: the scan is over, and the decoder is to finish.
+    static constexpr std::uint32_t LAST = 0x80000000;
 
     std::array<std::array<char, SLOT_SIZE>, SLOTS> slots;
     std::array<std::size_t, SLOTS> sizes{};
-    std::size_t first = 0;  // the oldest filled slot
-    std::size_t filled = 0; // slots filled and not yet wholly taken
-    std::size_t taken = 0;  // bytes of the oldest slot already handed out
-    bool done = false;      // the decoder has published its last slot
-    long last = 0;          // then: 0 at a whole end, -1 when decoding failed
-    bool stop = false;      // the scan is over: the decoder is to finish
-    std::mutex mutex;
-    std::condition_variable changed;
+    long last = 0; // once LAST is published: 0 at a whole end, -1 when decoding failed
+    std::atomic<std::uint32_t> published{0}; // slots filled, ever, and LAST
+    std::atomic<std::uint32_t> emptied{0};   // slots wholly taken, ever, and LAST
+    std::uint32_t taken_slots = 0;           // the scan's own count of them
+    std::size_t taken = 0;                   // bytes of the oldest slot already handed out
 };
 
 struct Decoding {
@@ -47,10 +50,11 @@ struct Decoding {
     bool plain_rest = false;      // the rest is a plain log, handed on as it is
     bool failed = false;
     std::unique_ptr<Ring> ring; // set while decoding runs ahead
-    std::thread worker;
+    // The source, and the decoder thread while it runs: the last to let
+    // go frees the decoding.
+    std::atomic<int> holders{1};
 
     Decoding() noexcept = default;
-    ~Decoding();
     Decoding(const Decoding &) = delete;
     Decoding &operator=(const Decoding &) = delete;
 };
@@ -58,21 +62,24 @@ static_assert(Decoding::RAW_BLOCK_SIZE >= HEAD_SIZE, "the head is the first raw 
 
 namespace {
 
-void stop_worker(Decoding &d) noexcept
+void let_go(Decoding *d) noexcept
 {
-    if (!d.worker.joinable())
-        return;
-    {
-        const std::lock_guard<std::mutex> lock(d.ring->mutex);
-        d.ring->stop = true;
-    }
-    d.ring->changed.notify_all();
-    d.worker.join();
+    if (d->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete d;
 }
 
 } // namespace
 
-Decoding::~Decoding() { stop_worker(*this); }
+// The source's end: the decoder thread, if it runs, is told to finish and
+// is not waited for.
+void LetGoOfDecoding::operator()(Decoding *d) const noexcept
+{
+    if (d->ring != nullptr) {
+        d->ring->emptied.fetch_or(Ring::LAST, std::memory_order_release);
+        wake_waiters(d->ring->emptied, true);
+    }
+    let_go(d);
+}
 
 LogSource::LogSource(RawInput raw_input, bool decode_ahead_wanted) noexcept
     : raw(raw_input), decode_ahead(decode_ahead_wanted)
@@ -264,61 +271,66 @@ long read_decoded(Decoding &d, char *buffer, std::size_t capacity) noexcept
 
 // The decoder thread: fills slot after slot until the stream ends or fails,
 // or the scan is over.
-void decoder_thread(Decoding &d) noexcept
+void decode_ahead_of_scan(Decoding &d) noexcept
 {
     Ring &r = *d.ring;
-    for (;;) {
-        std::size_t slot = 0;
-        {
-            std::unique_lock<std::mutex> lock(r.mutex);
-            r.changed.wait(lock, [&r] { return r.stop || r.filled < Ring::SLOTS; });
-            if (r.stop)
+    for (std::uint32_t filled = 0;; ++filled) {
+        for (std::uint32_t emptied = r.emptied.load(std::memory_order_acquire);
+             filled - (emptied & Ring::COUNT) >= Ring::SLOTS;
+             emptied = r.emptied.load(std::memory_order_acquire)) {
+            if ((emptied & Ring::LAST) != 0)
                 return;
-            slot = (r.first + r.filled) % Ring::SLOTS;
+            wait_for_change(r.emptied, emptied);
         }
+        const std::size_t slot = filled % Ring::SLOTS;
         std::size_t size = 0;
         long got = 0;
-        while (size < Ring::SLOT_SIZE &&
+        while (size < Ring::SLOT_SIZE && (r.emptied.load() & Ring::LAST) == 0 &&
                (got = read_decoded(d, r.slots[slot].data() + size, Ring::SLOT_SIZE - size)) > 0)
             size += static_cast<std::size_t>(got);
+        if ((r.emptied.load() & Ring::LAST) != 0)
+            return;
         const bool last = size < Ring::SLOT_SIZE;
-        {
-            const std::lock_guard<std::mutex> lock(r.mutex);
-            r.sizes[slot] = size;
-            if (size > 0)
-                ++r.filled;
-            if (last) {
-                r.done = true;
-                r.last = got;
-            }
-        }
-        r.changed.notify_all();
+        r.sizes[slot] = size;
+        r.last = got;
+        r.published.store((filled + (size > 0 ? 1 : 0)) | (last ? Ring::LAST : 0),
+                          std::memory_order_release);
+        wake_waiters(r.published, false);
         if (last)
             return;
     }
 }
 
-// The scan's side of the ring: what read_decoded would have given.
+void *run_decoder(void *argument) noexcept
+{
+    auto *d = static_cast<Decoding *>(argument);
+    decode_ahead_of_scan(*d);
+    let_go(d);
+    helper_leaves();
+    return nullptr;
+}
+
+// The scan's side of the ring: what read_decoded would have given. It
+// waits for the decoder, as the single-threaded scan waits for its reads.
 long take_decoded(Ring &r, char *buffer, std::size_t capacity) noexcept
 {
-    std::unique_lock<std::mutex> lock(r.mutex);
-    r.changed.wait(lock, [&r] { return r.filled > 0 || r.done; });
-    if (r.filled == 0)
-        return r.last;
-    const std::size_t slot = r.first;
+    std::uint32_t published = r.published.load(std::memory_order_acquire);
+    while ((published & Ring::COUNT) == r.taken_slots) {
+        if ((published & Ring::LAST) != 0)
+            return r.last;
+        wait_for_change(r.published, published);
+        published = r.published.load(std::memory_order_acquire);
+    }
+    const std::size_t slot = r.taken_slots % Ring::SLOTS;
     const std::size_t n = std::min(capacity, r.sizes[slot] - r.taken);
-    const std::size_t from = r.taken;
-    lock.unlock();
-    std::memcpy(buffer, r.slots[slot].data() + from, n);
-    lock.lock();
+    std::memcpy(buffer, r.slots[slot].data() + r.taken, n);
     r.taken += n;
     if (r.taken < r.sizes[slot])
         return static_cast<long>(n);
     r.taken = 0;
-    r.first = (r.first + 1) % Ring::SLOTS;
-    --r.filled;
-    lock.unlock();
-    r.changed.notify_all();
+    ++r.taken_slots;
+    r.emptied.fetch_add(1, std::memory_order_release);
+    wake_waiters(r.emptied, false);
     return static_cast<long>(n);
 }
 
@@ -329,9 +341,9 @@ void start_worker(Decoding &d) noexcept
     d.ring.reset(new (std::nothrow) Ring);
     if (d.ring == nullptr)
         return;
-    try {
-        d.worker = std::thread(decoder_thread, std::ref(d));
-    } catch (...) {
+    d.holders.fetch_add(1, std::memory_order_relaxed);
+    if (!start_helper(pthread_create, run_decoder, &d)) {
+        d.holders.fetch_sub(1, std::memory_order_relaxed);
         d.ring.reset();
     }
 }

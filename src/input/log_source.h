@@ -30,6 +30,9 @@ struct RawInput {
 };
 
 struct Decoding; // a compressed input's decoder and its buffers
+struct LetGoOfDecoding {
+    void operator()(Decoding *decoding) const noexcept;
+};
 
 // The first raw read: as large as the line reader's, so that judging the
 // bytes costs a plain log no extra read.
@@ -42,7 +45,8 @@ inline constexpr std::size_t HEAD_SIZE = DEFAULT_BLOCK_SIZE;
 // is text (see log_source.cpp), handed on as it is to the end. With `decode_ahead`, a compressed
 // input is decompressed on a thread of its own, a bounded number of blocks ahead of the scan: only
 // for raw reads that never wait, which the thread must be able to finish when the run ends early.
-// Owns the decoder and its thread, and stops the thread when destroyed.
+// Owns the decoder and its thread, and tells the thread to stop when
+// destroyed, without waiting for it (see base/threads.h).
 class LogSource {
   public:
     explicit LogSource(RawInput raw, bool decode_ahead = false) noexcept;
@@ -67,7 +71,7 @@ class LogSource {
     bool judged = false;
     bool raw_ended = false; // the raw bytes ended while they were judged
     bool failed = false;
-    std::unique_ptr<Decoding> decoding; // null for a plain input
+    std::unique_ptr<Decoding, LetGoOfDecoding> decoding; // null for a plain input
 };
 
 // A ReadFunction over the LogSource that `context` points to.

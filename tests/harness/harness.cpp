@@ -171,11 +171,13 @@ template <class F> Summary captured(F scan)
 // The single-threaded scan of what `raw` reads.
 Summary single_scan(RawInput raw, std::size_t block_size, bool decode_ahead, SpeedLevel level)
 {
-    return captured([&] {
+    const Summary summary = captured([&] {
         std::vector<std::uint64_t> storage(reader_storage_words(block_size));
         LogSource log(raw, decode_ahead);
         return summarise_log(read_log_source, &log, storage, block_size, level);
     });
+    await_helpers(); // the decoder thread's reads of `raw`
+    return summary;
 }
 
 } // namespace
