@@ -13,16 +13,18 @@ namespace {
 // control bytes would be obeyed by the terminal of whoever watches the
 // report, so there they show as '?', tab excepted; elsewhere every byte is
 // kept, for the scripts that read the report.
-char *put_field(char *out, std::string_view text) noexcept
-{
-    std::memcpy(out, text.data(), text.size());
-    return out + (terminal_output() ? mask_control_bytes(out, text.size()) : text.size());
-}
-
 char *put_text(char *out, std::string_view text) noexcept
 {
+    if (text.empty()) // an empty text may have no data at all
+        return out;
     std::memcpy(out, text.data(), text.size());
     return out + text.size();
+}
+
+char *put_field(char *out, std::string_view text) noexcept
+{
+    (void)put_text(out, text);
+    return out + (terminal_output() ? mask_control_bytes(out, text.size()) : text.size());
 }
 
 static_assert(REPORT_HEAD_ROOM <= MAX_RESERVE && REPORT_LINE_ROOM <= MAX_RESERVE);

@@ -243,6 +243,11 @@ TEST(BlockScan, SessionsFollowedInABlockReportAsTheTrackerWould)
              line_of("S3", "Session aborted by client") + line_of("S3", "221 gone") +
              line_of("S3", "550 not found") + line_of("S8", "QUIT") + line_of("S8", "221 Bye") +
              line_of("S8", "DATA")},
+        {"empty senders and recipients, followed and handed on",
+         line_of("S6", "New client: f") + line_of("S6", "MAIL FROM:") + line_of("S6", "RCPT TO:") +
+             line_of("S6", "RCPT TO:<f@x>") + line_of("S6", "RCPT TO:") + line_of("S6", "DATA") +
+             line_of("S6", "250 empty texts") + line_of("S6", "RCPT TO:") + filler +
+             line_of("S6", "MAIL FROM:") + line_of("S6", "DATA") + line_of("S6", "250 again")},
         {"replies that finish nothing, and one that does after DATA",
          line_of("S4", "New client: d") + line_of("S4", "220 ready") + line_of("S4", "EHLO d") +
              line_of("S4", "250-d") + line_of("S4", "550 before a recipient") +
