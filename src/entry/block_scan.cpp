@@ -971,6 +971,16 @@ void fill_taken(BlockScan &scan, Worker &worker, const TakenBlock &taken) noexce
     }
 }
 
+// With the tests' hold: until the held worker has stopped, inside the
+// block it took.
+void await_held_worker(const BlockScan &scan) noexcept
+{
+    if (scan.hold == nullptr)
+        return;
+    for (int seen = 0; (seen = scan.hold->stopped.load()) == 0;)
+        scan.hold->stopped.wait(seen);
+}
+
 // A worker's nice value: low enough in priority that on a busy machine it
 // takes little from the tracking thread and from what else runs there,
 // and high enough that the scheduler runs it again within milliseconds:
@@ -1054,6 +1064,9 @@ template <class Level> void *run_worker(void *argument) noexcept
     // them working.)
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), WORKER_NICE);
     const bool rests = !scan.wait_for_workers && scan.hold == nullptr;
+    // With the tests' hold, the held worker takes the first block.
+    if (scan.hold != nullptr && worker.hold == nullptr)
+        await_held_worker(scan);
     const RunTimes times;
     auto rest = FIRST_REST;
     for (;;) {
@@ -1239,6 +1252,8 @@ Pass pass_block(BlockScan &scan, std::uint64_t k, bool only_done, bool counted, 
                 std::uint64_t &end, HeldTail *held)
 {
     Slot &slot = scan.slot_of(k);
+    if (k == 0)
+        await_held_worker(scan);
     if (held != nullptr && held->slot == &slot)
         copy_held(scan, *held);
     if (!only_done && scan.wait_for_workers)
@@ -1646,10 +1661,6 @@ int run_with_workers(BlockScan &scan, const BlockScanSettings &settings, bool &r
     if (scan.running == 0)
         return 1;
     ran = true;
-    // The tests' hold: the scan begins once the held worker has stopped.
-    if (settings.hold != nullptr)
-        for (int seen = 0; (seen = settings.hold->stopped.load()) == 0;)
-            settings.hold->stopped.wait(seen);
     return run_scan([&] {
         track();
         stop_workers(scan);

@@ -200,13 +200,19 @@ long read_memory_file_at(void *context, char *buffer, std::size_t capacity, std:
     if (file.bad_at >= offset && file.bad_at - offset < capacity)
         return -1;
     // The first read over byte cut_at waits; the others read on meanwhile.
-    if (offset <= file.cut_at && file.cut_at - offset < capacity && !file.cutting.exchange(true)) {
+    bool cut_after = false;
+    const bool over_cut = file.cut_after ? offset == file.cut_at
+                                         : offset <= file.cut_at && file.cut_at - offset < capacity;
+    if (over_cut && !file.cutting.exchange(true)) {
         for (int waited = 0; waited < 200 && file.furthest < file.wait_for; ++waited)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        file.cut = true;
+        cut_after = file.cut_after;
+        file.cut = !cut_after;
     }
     const std::uint64_t size =
         file.cut ? std::min<std::uint64_t>(file.cut_to, file.bytes.size()) : file.bytes.size();
+    if (cut_after)
+        file.cut = true;
     const std::size_t n =
         offset >= size ? 0
                        : static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - offset));

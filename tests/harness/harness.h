@@ -95,7 +95,9 @@ Summary summarise(std::string_view log, std::size_t block_size = DEFAULT_BLOCK_S
 // `bad_at` fails, as at a bad sector. The first read that covers byte
 // `cut_at` first waits (a while at most) until some other read has reached
 // `wait_for`, as a worker ahead would, and then the file is cut to `cut_to`
-// bytes, as a copytruncate rotation cuts it.
+// bytes, as a copytruncate rotation cuts it; with `cut_after`, the file is
+// cut only once a read from byte `cut_at` itself has returned what it held
+// before.
 struct MemoryFile {
     static constexpr std::uint64_t NEVER = std::numeric_limits<std::uint64_t>::max();
     std::string bytes;
@@ -103,6 +105,7 @@ struct MemoryFile {
     std::uint64_t cut_at = NEVER;
     std::uint64_t cut_to = 0;
     std::uint64_t wait_for = 0;
+    bool cut_after = false;
     // What the reads did.
     std::atomic<bool> cutting{false};
     std::atomic<bool> cut{false};

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <random>
 #include <string>
@@ -652,6 +654,109 @@ TEST(BlockScan, ThreadsThatCannotStartMeanFewerWorkers)
                                                    best_level(), false, &ran);
         EXPECT_EQ(ran, started > 0);
         EXPECT_EQ(stream, started > 0 ? single : none);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A worker stopped before a read, as one that the machine gives no CPU or
+// whose read hangs: the tracking thread reads its block itself, writes the
+// whole report and returns from the scan while the worker is still
+// stopped; let go, the worker leaves by itself.
+TEST(BlockScan, AStoppedWorkerHoldsNothingUp)
+{
+    const std::string log = long_log(300'000);
+    const Summary single = summarise(log);
+    const auto let_go = [](WorkerHold &hold) {
+        hold.on = false;
+        hold.on.notify_all();
+        await_helpers();
+    };
+    for (const int workers : {1, 3}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        {
+            WorkerHold hold;
+            MemoryFile file{log};
+            EXPECT_EQ(block_scan_summary(file,
+                                         {.workers = workers, .block_size = 4096, .hold = &hold},
+                                         best_level()),
+                      single);
+            EXPECT_EQ(hold.stopped, 1);
+            EXPECT_FALSE(helpers_gone(std::chrono::microseconds(0)));
+            let_go(hold);
+        }
+        {
+            WorkerHold hold;
+            EXPECT_EQ(stream_scan_summary(MemorySource{log},
+                                          {.workers = workers, .block_size = 4096, .hold = &hold},
+                                          best_level()),
+                      single)
+                << "a stream";
+            EXPECT_EQ(hold.stopped, 1);
+            EXPECT_FALSE(helpers_gone(std::chrono::microseconds(0)));
+            let_go(hold);
+        }
+    }
+}
+
+// A file cut while it is read, inside a line that straddles a block's
+// start, once a worker has read past the cut: the report is one that a
+// single scan, reading the file one piece after another, could give. Such
+// a scan sees the file whole up to the piece in which it first meets the
+// cut, and from there the cut file: the whole file up to the cut, or up to
+// the end of the piece holding it or of any later one.
+TEST(BlockScan, AFileCutWhileReadEndsWhereASingleScanCould)
+{
+    constexpr std::size_t READ = 1000;
+    constexpr std::uint64_t BLOCK = 4 * READ;
+    // Lines of every length up to a few hundred bytes, so that lines
+    // straddle every block's start, each with its recipient's text.
+    std::string log;
+    for (int n = 0; log.size() < 200'000; ++n) {
+        const std::string s = "S" + std::to_string(n % 5);
+        log += line_of(s, "New client: 192.0.2." + std::to_string(n)) +
+               line_of(s, "MAIL FROM:<a" + std::to_string(n) + "@x>") +
+               line_of(s, "RCPT TO:<" + std::string(static_cast<std::size_t>(n * 37 % 300), 'r') +
+                              std::to_string(n) + "@x>") +
+               line_of(s, "DATA") + line_of(s, "250 OK queued " + std::to_string(n));
+    }
+    // Cut inside a recipient's address that straddles a block's start.
+    std::vector<std::uint64_t> cuts;
+    for (std::uint64_t k = 3; k * BLOCK < log.size() - BLOCK; ++k) {
+        const std::size_t line = log.rfind('\n', k * BLOCK - 1) + 1;
+        const std::size_t address = line + 29 + std::string_view("RCPT TO:<").size();
+        if (log.compare(line + 29, 8, "RCPT TO:") == 0 && address + 4 < k * BLOCK &&
+            log.find('\n', line) > k * BLOCK + 4)
+            cuts.push_back(k * BLOCK - 3);
+    }
+    ASSERT_GT(cuts.size(), 5U);
+    for (const std::uint64_t cut : cuts) {
+        std::vector<Summary> possible{summarise(log.substr(0, cut), READ)};
+        for (std::uint64_t piece = cut / READ * READ + READ; piece <= log.size(); piece += READ)
+            possible.push_back(summarise(log.substr(0, piece), READ));
+        possible.push_back(summarise(log, READ));
+        for (const int workers : {1, 2, 3}) {
+            SCOPED_TRACE("cut at " + std::to_string(cut) + ", " + std::to_string(workers) +
+                         " workers");
+            // Cut once the read from the last byte of the block before,
+            // where a worker looks for the block's start, has returned.
+            MemoryFile file{log};
+            file.cut_at = cut / BLOCK * BLOCK + BLOCK - 1;
+            file.cut_to = cut;
+            file.cut_after = true;
+            // Every block from its worker, which reads ahead of the cut.
+            const Summary cut_short = block_scan_summary(file,
+                                                         {.workers = workers,
+                                                          .block_size = BLOCK,
+                                                          .read_size = READ,
+                                                          .wait_for_workers = true},
+                                                         best_level());
+            EXPECT_NE(std::find(possible.begin(), possible.end(), cut_short), possible.end())
+                << cut_short.output.substr(
+                       cut_short.output.size() > 300 ? cut_short.output.size() - 300 : 0);
+        }
     }
 }
 
