@@ -59,6 +59,30 @@ else
     fail cut-while-read "status $(cat "$TMP/status"), $(stat -c %s "$TMP/out") bytes"
 fi
 
+# A busy machine: two CPUs, a busy loop on each. The report and status are
+# those of one CPU, and the run ends (its workers resting, or left behind
+# by the tracking thread).
+if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ] && [ -z "${VESTREL_EMULATED:-}" ]; then
+    cpus=$(taskset -pc $$ | sed 's/.*: //')
+    first=$(echo "$cpus" | tr ',' '\n' | head -n 1 | cut -d- -f1)
+    second=$(taskset -c "$cpus" sh -c 'for c in $(seq 0 1023); do taskset -c "$c" true 2>/dev/null && [ "$c" != "$1" ] && { echo "$c"; exit; }; done' sh "$first")
+    for i in $(seq 1 3); do cat "$TMP/cut.log"; done | head -c 64M >"$TMP/busy.log"
+    busy=()
+    for c in "$first" "$second"; do
+        taskset -c "$c" sh -c 'while :; do :; done' &
+        busy+=($!)
+    done
+    taskset -c "$first" "$BIN" "$TMP/busy.log" >"$TMP/busy.want" 2>/dev/null
+    echo $? >"$TMP/busy.status"
+    taskset -c "$first,$second" "$BIN" "$TMP/busy.log" >"$TMP/out" 2>"$TMP/err"
+    compare two-busy-cpus "$?" "$(cat "$TMP/busy.status")" "$TMP/busy.want"
+    kill "${busy[@]}"
+    wait "${busy[@]}" 2>/dev/null
+    rm -f "$TMP/busy.log"
+else
+    echo "skip two-busy-cpus: fewer than two CPUs, no taskset, or the program is emulated"
+fi
+
 # Threads that cannot start: the first worker, or every worker after it.
 if command -v strace >/dev/null && [ -z "${VESTREL_EMULATED:-}" ]; then
     cp "$TMP/log" "$TMP/threads.log"
