@@ -275,6 +275,43 @@ else:
     against = {}
     print(f"{'block scan against single':<32} skipped: {len(CPUS)} CPUs here")
 
+# A busy machine: a spinning process on each of 2 and then 4 CPUs, and the
+# program on all of them beside the program on one of them under the same
+# load, taking turns: the plain log, the log through a pipe and its .gz.
+def busy_rows(n):
+    cpus = CPUS[-n:]
+    spinners = [subprocess.Popen(["taskset", "-c", str(cpu), "sh", "-c", "while :; do :; done"])
+                for cpu in cpus]
+    result = {}
+    try:
+        for kind, argv in (("file", [BIN, log("realistic.log")]),
+                           ("pipe", ["sh", "-c", PIPE, BIN, log("realistic.log")]),
+                           (".gz", [BIN, log("realistic.log.gz")])):
+            on_all = ["taskset", "-c", cpu_set(n)] + argv
+            on_one = ["taskset", "-c", str(cpus[0])] + argv
+            run_once(on_all)
+            times = {"all": [], "one": []}
+            for _ in range(REPS):
+                times["all"].append(run_once(on_all)[0])
+                times["one"].append(run_once(on_one)[0])
+            all_cpus, one = (statistics.median(times[k]) for k in ("all", "one"))
+            result[f"{kind}, {n} busy CPUs"] = all_cpus / one
+            print(f"{kind + ', ' + str(n) + ' busy CPUs':<32} {all_cpus:8.3f} s on {n} "
+                  f"{one:8.3f} s on 1 {all_cpus / one:6.2f}x", flush=True)
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+    return result
+
+
+busy = {}
+for n in (2, 4):
+    if len(CPUS) >= n:
+        busy.update(busy_rows(n))
+    else:
+        print(f"{str(n) + ' busy CPUs':<32} skipped: {len(CPUS)} CPUs here")
+
 # The rest run wherever the scheduler puts them, so the plain log is timed
 # that way too for their ratios.
 vestrel = row("vestrel realistic", [BIN, log("realistic.log")], "realistic.log")
@@ -325,6 +362,8 @@ for n in (4, 8):
         print(f"{'realistic / wc -l, ' + str(n) + ' CPUs':<30} skipped: {len(CPUS)} CPUs here")
 for label, ratio in against.items():
     print(f"{'blocks / single, ' + label:<30} {ratio:6.2f}x")
+for label, ratio in busy.items():
+    print(f"{'all / one busy CPU, ' + label:<40} {ratio:6.2f}x")
 for level, seconds in zip(LEVELS, levels):
     print(f"{'level ' + level + ' / wc -l, pinned':<30} {seconds / wc:6.2f}x")
 for name, seconds in zip(["read", "fields", "classify"], stages):
