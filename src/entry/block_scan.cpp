@@ -1566,7 +1566,9 @@ bool prepare(BlockScan &scan, const BlockScanSettings &settings,
         scan.slots.reset(new Slot[ring]);
         // Left unwritten: a slot's pages are only touched as a worker writes
         // events and a tail into them.
-        const std::size_t slot_bytes = scan.slot_capacity + scan.read_size;
+        // Each slot's events start on a cache line, and so are aligned for
+        // their heads whatever the read size.
+        const std::size_t slot_bytes = (scan.slot_capacity + scan.read_size + 63) / 64 * 64;
         scan.event_memory.reset(new char[ring * slot_bytes]);
         for (std::size_t s = 0; s < ring; ++s) {
             Slot &slot = scan.slots[s];
