@@ -209,6 +209,7 @@ struct BlockScan;
 
 struct Worker {
     BlockScan *scan = nullptr;
+    PositionalRead read_at = nullptr; // the file's read, or for the tracking thread's, its read now
     std::vector<std::uint64_t> storage; // its line reader's
     std::unique_ptr<char[]> chunk;      // read_size bytes, for the search of a block's start
     std::unique_ptr<SessionViews> views;
@@ -336,6 +337,7 @@ void stop_if_held(WorkerHold *hold) noexcept
 // read held after it (`held`), the rest of that same read.
 struct Stretch {
     const BlockInput *input;
+    PositionalRead read_at;
     std::size_t piece;
     std::uint64_t offset;
     std::uint64_t end_search;
@@ -366,8 +368,7 @@ long read_stretch(void *context, char *buffer, std::size_t capacity) noexcept
             return -1;
         const std::uint64_t piece = s.offset / s.piece * s.piece;
         const auto skip = static_cast<std::size_t>(s.offset - piece);
-        const long got =
-            s.input->read_at(s.input->context, buffer, std::min(capacity, s.piece), piece);
+        const long got = s.read_at(s.input->context, buffer, std::min(capacity, s.piece), piece);
         if (got <= 0 || static_cast<std::size_t>(got) <= skip)
             return got < 0 ? got : 0;
         n = static_cast<std::size_t>(got) - skip;
@@ -408,7 +409,7 @@ Start find_start(const BlockScan &scan, Worker &worker, std::uint64_t k,
             return Start::UNREAD;
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(scan.read_size, limit - pos));
-        const long got = scan.input.read_at(scan.input.context, chunk, want, pos);
+        const long got = worker.read_at(scan.input.context, chunk, want, pos);
         if (got <= 0)
             return Start::UNREAD;
         const auto *feed =
@@ -845,6 +846,7 @@ template <class Level>
     }
     slot.start = start;
     Stretch stretch{.input = &scan.input,
+                    .read_at = worker.read_at,
                     .piece = scan.read_size,
                     .offset = start,
                     .end_search = (k + 1) * scan.block_size - 1,
@@ -1191,6 +1193,7 @@ bool track_stretch(const BlockScan &scan, std::uint64_t &resume, std::uint64_t e
                    std::span<std::uint64_t> storage, HeldTail &held)
 {
     Stretch stretch{.input = &scan.input,
+                    .read_at = scan.input.read_at,
                     .piece = scan.read_size,
                     .offset = resume,
                     .end_search = end_search,
@@ -1292,9 +1295,15 @@ Pass pass_block(BlockScan &scan, std::uint64_t k, bool only_done, bool counted, 
 // still reads it, the tracking thread takes the next free block and reads
 // it as a worker would, rather than come to block k too soon and read it
 // over again itself. One block at most, so that a worker held off its CPU
-// on a busy machine holds the tracking thread back by no more.
+// on a busy machine holds the tracking thread back by no more; and only
+// from what the file gives without waiting for the disk, so that a read
+// that a single scan would not have made yet never holds it up (a slow
+// disk, a hung network file system): a block it cannot read so is left
+// for its turn.
 template <class Level> void fill_ahead(BlockScan &scan, std::uint64_t k)
 {
+    if (scan.input.read_at_now == nullptr)
+        return;
     const bool being_read =
         scan.slot_of(k).word.load(std::memory_order_relaxed) == word_of(k, FILLING);
     TakenBlock taken;
@@ -1580,6 +1589,7 @@ bool prepare(BlockScan &scan, const BlockScanSettings &settings,
         scan.workers.resize(static_cast<std::size_t>(settings.workers));
         const auto equip = [&scan](Worker &worker) {
             worker.scan = &scan;
+            worker.read_at = scan.input.read_at;
             worker.storage.resize(reader_storage_words(scan.read_size));
             worker.chunk.reset(new char[scan.read_size]);
             worker.views = std::make_unique<SessionViews>();
@@ -1587,6 +1597,7 @@ bool prepare(BlockScan &scan, const BlockScanSettings &settings,
         for (Worker &worker : scan.workers)
             equip(worker);
         equip(scan.helper);
+        scan.helper.read_at = scan.input.read_at_now;
         if (!scan.workers.empty())
             scan.workers.front().hold = settings.hold;
         if (scan.growing) {

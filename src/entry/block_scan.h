@@ -55,11 +55,16 @@ inline constexpr std::uint64_t STREAM_BLOCK_SIZE = std::uint64_t{256} << 10;
 using PositionalRead = long (*)(void *context, char *buffer, std::size_t capacity,
                                 std::uint64_t offset);
 
-// A regular file as the block scan reads it.
+// A regular file as the block scan reads it: `read_at`, and the same read
+// refused (a negative count) wherever it would wait for the disk, for the
+// reads that the tracking thread makes ahead of its turn, which must never
+// hold it up where a single scan would not be; null when the file has
+// none, and then it makes none.
 struct BlockInput {
     PositionalRead read_at;
     void *context;
     std::uint64_t size; // when the scan begins
+    PositionalRead read_at_now = nullptr;
 };
 
 // For the tests: while `on`, the first worker stops before each read, and

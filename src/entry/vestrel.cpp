@@ -59,8 +59,9 @@ int summarise_file(InputFile &input_file, SpeedLevel level, int chosen_workers)
     if (regular && kind == Sniff::PLAIN) {
         const int workers = workers_for(block_workers_for(input_file.size(), usable_cpus()));
         if (workers > 0)
-            status = summarise_in_blocks({read_input_file_at, &input_file, input_file.size()},
-                                         level, {.workers = workers}, done);
+            status = summarise_in_blocks(
+                {read_input_file_at, &input_file, input_file.size(), read_input_file_at_now}, level,
+                {.workers = workers}, done);
     }
     if (!done) {
         // A compressed regular file is decompressed on a thread of its own,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -78,6 +79,24 @@ long InputFile::read_at(char *buffer, std::size_t capacity, std::uint64_t offset
     }
 }
 
+long InputFile::read_at_now(char *buffer, std::size_t capacity, std::uint64_t offset) const noexcept
+{
+#if defined(RWF_NOWAIT)
+    iovec piece{buffer, capacity};
+    for (;;) {
+        const ssize_t n = ::preadv2(fd.load(std::memory_order_relaxed), &piece, 1,
+                                    static_cast<off_t>(offset), RWF_NOWAIT);
+        if (n >= 0 || errno != EINTR)
+            return n < 0 ? -1 : static_cast<long>(n);
+    }
+#else
+    (void)buffer;
+    (void)capacity;
+    (void)offset;
+    return -1;
+#endif
+}
+
 std::uint64_t InputFile::size() const noexcept
 {
     struct stat info {};
@@ -101,4 +120,10 @@ long read_input_file_at(void *context, char *buffer, std::size_t capacity,
                         std::uint64_t offset) noexcept
 {
     return static_cast<const InputFile *>(context)->read_at(buffer, capacity, offset);
+}
+
+long read_input_file_at_now(void *context, char *buffer, std::size_t capacity,
+                            std::uint64_t offset) noexcept
+{
+    return static_cast<const InputFile *>(context)->read_at_now(buffer, capacity, offset);
 }

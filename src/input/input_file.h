@@ -38,6 +38,11 @@ class InputFile {
     // for threads that read blocks of one regular file side by side.
     long read_at(char *buffer, std::size_t capacity, std::uint64_t offset) const noexcept;
 
+    // The same where the file holds the bytes in memory already; a read
+    // that would wait for the disk, or that the file system cannot tell
+    // so of, fails (-1) at once.
+    long read_at_now(char *buffer, std::size_t capacity, std::uint64_t offset) const noexcept;
+
     // The file's size now; 0 when it cannot be told.
     std::uint64_t size() const noexcept;
 
@@ -55,5 +60,7 @@ long read_input_file(void *context, char *buffer, std::size_t capacity) noexcept
 bool input_file_would_wait(void *context) noexcept;
 long read_input_file_at(void *context, char *buffer, std::size_t capacity,
                         std::uint64_t offset) noexcept;
+long read_input_file_at_now(void *context, char *buffer, std::size_t capacity,
+                            std::uint64_t offset) noexcept;
 
 #endif

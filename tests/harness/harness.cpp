@@ -245,7 +245,7 @@ Summary block_scan_summary(MemoryFile &file, const BlockScanSettings &settings, 
                            bool *ran)
 {
     bool took = false;
-    const BlockInput input{read_memory_file_at, &file, file.bytes.size()};
+    const BlockInput input{read_memory_file_at, &file, file.bytes.size(), read_memory_file_at};
     const Summary summary =
         captured([&] { return summarise_in_blocks(input, level, settings, took); });
     // The file must outlive the workers' reads; a held worker is the
