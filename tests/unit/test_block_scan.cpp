@@ -711,23 +711,23 @@ TEST(BlockScan, AFileCutWhileReadEndsWhereASingleScanCould)
 {
     constexpr std::size_t READ = 1000;
     constexpr std::uint64_t BLOCK = 4 * READ;
-    // Lines of every length up to a few hundred bytes, so that lines
-    // straddle every block's start, each with its recipient's text.
+    // Replies of every length up to a few hundred bytes, so that one that
+    // ends a transaction, whose text its report shows, straddles many a
+    // block's start.
     std::string log;
     for (int n = 0; log.size() < 200'000; ++n) {
         const std::string s = "S" + std::to_string(n % 5);
         log += line_of(s, "New client: 192.0.2." + std::to_string(n)) +
                line_of(s, "MAIL FROM:<a" + std::to_string(n) + "@x>") +
-               line_of(s, "RCPT TO:<" + std::string(static_cast<std::size_t>(n * 37 % 300), 'r') +
-                              std::to_string(n) + "@x>") +
-               line_of(s, "DATA") + line_of(s, "250 OK queued " + std::to_string(n));
+               line_of(s, "RCPT TO:<r" + std::to_string(n) + "@x>") + line_of(s, "DATA") +
+               line_of(s, "250 OK " + std::string(static_cast<std::size_t>(n * 37 % 300), 'q') +
+                              std::to_string(n));
     }
-    // Cut inside a recipient's address that straddles a block's start.
+    // Cut inside such a reply.
     std::vector<std::uint64_t> cuts;
     for (std::uint64_t k = 3; k * BLOCK < log.size() - BLOCK; ++k) {
         const std::size_t line = log.rfind('\n', k * BLOCK - 1) + 1;
-        const std::size_t address = line + 29 + std::string_view("RCPT TO:<").size();
-        if (log.compare(line + 29, 8, "RCPT TO:") == 0 && address + 4 < k * BLOCK &&
+        if (log.compare(line + 29, 7, "250 OK ") == 0 && line + 40 < k * BLOCK &&
             log.find('\n', line) > k * BLOCK + 4)
             cuts.push_back(k * BLOCK - 3);
     }
