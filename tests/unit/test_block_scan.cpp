@@ -710,7 +710,7 @@ TEST(BlockScan, AStoppedWorkerHoldsNothingUp)
 TEST(BlockScan, AFileCutWhileReadEndsWhereASingleScanCould)
 {
     constexpr std::size_t READ = 1000;
-    constexpr std::uint64_t BLOCK = 4 * READ;
+    constexpr std::size_t BLOCK = 4 * READ;
     // Replies of every length up to a few hundred bytes, so that one that
     // ends a transaction, whose text its report shows, straddles many a
     // block's start.
@@ -724,17 +724,17 @@ TEST(BlockScan, AFileCutWhileReadEndsWhereASingleScanCould)
                               std::to_string(n));
     }
     // Cut inside such a reply.
-    std::vector<std::uint64_t> cuts;
-    for (std::uint64_t k = 3; k * BLOCK < log.size() - BLOCK; ++k) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t k = 3; k * BLOCK < log.size() - BLOCK; ++k) {
         const std::size_t line = log.rfind('\n', k * BLOCK - 1) + 1;
         if (log.compare(line + 29, 7, "250 OK ") == 0 && line + 40 < k * BLOCK &&
             log.find('\n', line) > k * BLOCK + 4)
             cuts.push_back(k * BLOCK - 3);
     }
     ASSERT_GT(cuts.size(), 5U);
-    for (const std::uint64_t cut : cuts) {
+    for (const std::size_t cut : cuts) {
         std::vector<Summary> possible{summarise(log.substr(0, cut), READ)};
-        for (std::uint64_t piece = cut / READ * READ + READ; piece <= log.size(); piece += READ)
+        for (std::size_t piece = cut / READ * READ + READ; piece <= log.size(); piece += READ)
             possible.push_back(summarise(log.substr(0, piece), READ));
         possible.push_back(summarise(log, READ));
         for (const int workers : {1, 2, 3}) {
