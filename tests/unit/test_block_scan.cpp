@@ -613,7 +613,9 @@ TEST(BlockScan, LongLinesAndZeroRunsAreReadOnce)
 }
 
 // A fatal end early in the file stops the workers inside their reads: a
-// long run of zero bytes after it is not read to its end.
+// long run of zero bytes after it is not read to its end. The worker is
+// held before its first read until the scan is over, so that the test
+// does not hang on which thread the scheduler runs first.
 TEST(BlockScan, AFatalEndStopsReadsInsideALongLine)
 {
     std::string log;
@@ -622,8 +624,14 @@ TEST(BlockScan, AFatalEndStopsReadsInsideALongLine)
     log += std::string(std::size_t{32} << 20, '\0') + "\n" + edgy_log();
     const Summary single = summarise(log);
     ASSERT_TRUE(single.output.ends_with("Too many records\r\n"));
+    WorkerHold hold;
     MemoryFile file{log};
-    EXPECT_EQ(block_scan_summary(file, {3, 4096}, best_level()), single);
+    EXPECT_EQ(
+        block_scan_summary(file, {.workers = 1, .block_size = 4096, .hold = &hold}, best_level()),
+        single);
+    hold.on = false;
+    hold.on.notify_all();
+    await_helpers();
     EXPECT_LT(file.bytes_read, log.size() / 2);
 }
 
