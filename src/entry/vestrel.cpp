@@ -88,7 +88,10 @@ int summarise_file(InputFile &input_file, SpeedLevel level, int chosen_workers)
             status =
                 summarise_log(read_log_source, &source, read_storage, DEFAULT_BLOCK_SIZE, level);
     }
-    if (!input_file.close() && status == 0) {
+    // A helper thread still on its way out may be inside a read of the
+    // file: the file is then left to the process's end to close (a close of
+    // a file only read reports nothing).
+    if (helpers_gone(std::chrono::microseconds(0)) && !input_file.close() && status == 0) {
         write_text(READ_ERROR);
         status = 1;
     }
