@@ -245,6 +245,11 @@ TEST(BlockScan, SessionsFollowedInABlockReportAsTheTrackerWould)
              line_of("S3", "Session aborted by client") + line_of("S3", "221 gone") +
              line_of("S3", "550 not found") + line_of("S8", "QUIT") + line_of("S8", "221 Bye") +
              line_of("S8", "DATA")},
+        {"RSET keeps the recipients named before it",
+         line_of("S2", "New client: b") + line_of("S2", "MAIL FROM:<b@x>") +
+             line_of("S2", "RCPT TO:<before@x>") + line_of("S2", "RSET") +
+             line_of("S2", "RCPT TO:<after@x>") + line_of("S2", "DATA") +
+             line_of("S2", "250 both")},
         {"empty senders and recipients, followed and handed on",
          line_of("S6", "New client: f") + line_of("S6", "MAIL FROM:") + line_of("S6", "RCPT TO:") +
              line_of("S6", "RCPT TO:<f@x>") + line_of("S6", "RCPT TO:") + line_of("S6", "DATA") +
