@@ -1,7 +1,7 @@
 # The layers of src/, lowest first: a file includes only from its own layer
 # and those below it. Prints each include that points up, and fails on any.
 cd "$(dirname "$0")/../src" || exit 1
-layers=(base input rules tracking report entry)
+layers=(base input rules tracking report scan entry)
 rank() {
     local i
     for i in "${!layers[@]}"; do

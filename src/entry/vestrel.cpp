@@ -8,10 +8,11 @@
 #include "base/output.h"
 #include "base/process_exit.h"
 #include "base/threads.h"
-#include "entry/block_scan.h"
-#include "entry/scan_loop.h"
 #include "input/input_file.h"
 #include "input/log_source.h"
+#include "scan/block_scan.h"
+#include "scan/plan.h"
+#include "scan/scan_loop.h"
 
 #include <array>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "harness.h"
 
 #include "base/output.h"
-#include "entry/block_scan.h"
+#include "scan/block_scan.h"
 #include "entry/vestrel.h"
 #include "input/decoders.h"
 #include "input/log_source.h"

@@ -5,7 +5,7 @@
 #ifndef VESTREL_HARNESS_H
 #define VESTREL_HARNESS_H
 
-#include "entry/block_scan.h"
+#include "scan/block_scan.h"
 #include "input/log_reader.h"
 #include "rules/levels.h"
 

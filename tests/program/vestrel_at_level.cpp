@@ -5,7 +5,7 @@
 // "workers N" a plain regular file is read with N block workers whatever
 // the CPUs (0: the single-threaded scan). The installed program reads no
 // such setting.
-#include "entry/block_scan.h"
+#include "scan/block_scan.h"
 #include "entry/vestrel.h"
 
 #include <cstdio>

@@ -1,21 +1,27 @@
-// The scan of a plain regular file on several cores. Block workers each
-// take whole blocks of the file and read them by the line rules (the
+// The parallel scan's contract: a plain regular file, or a stream (a pipe,
+// a FIFO, a compressed log's decoded bytes), read on several cores. Block
+// workers each take whole blocks and read them by the line rules (the
 // reader, the skip rules, the field parse, the tag and the keyword). A
 // session whose "New client" line lies in its block a worker follows by
 // the tracker's rules and reports itself; what needs the whole table (the
 // record a session takes, a session that began before the block, a report
-// that shows a record's last sender) it hands on to the calling thread.
-// The calling thread, the tracking thread, takes what each block handed on
-// in log order, so the report is the single-threaded scan's to the byte.
+// that shows a record's last sender) it hands on to the tracking thread,
+// the calling thread, which takes what each block handed on in log order,
+// so the report is the single-threaded scan's to the byte. Where each job
+// lives: the events in scan/events.h, the follower in scan/follower.h, the
+// ring of slots and the workers in scan/ring.h, a file's blocks in
+// scan/file_blocks.cpp, a stream's spool in scan/stream_spool.cpp, the
+// number of workers in scan/plan.h.
 //
-// Block k nominally spans bytes [k * B, (k + 1) * B). It starts just after
-// the first line feed in [k * B - 1, (k + 1) * B - 1) (block 0 at 0), and
-// ends where the next block that has such a line feed starts: every line
-// feed ends a line, whatever came before it (a CR before it is dropped,
-// and the tail of a long line ends there too), so each block reads as the
-// whole file would read there. A block with no line feed in its span lies
-// inside one line and is empty; the block that line begins in reads it,
-// once.
+// A file's block k nominally spans bytes [k * B, (k + 1) * B). It starts
+// just after the first line feed in [k * B - 1, (k + 1) * B - 1) (block 0
+// at 0), and ends where the next block that has such a line feed starts:
+// every line feed ends a line, whatever came before it (a CR before it is
+// dropped, and the tail of a long line ends there too), so each block
+// reads as the whole file would read there. A block with no line feed in
+// its span lies inside one line and is empty; the block that line begins
+// in reads it, once. A stream's blocks are cut by the tracking thread, at
+// line feeds, as the stream arrives.
 //
 // The tracking thread never waits for a worker: a block that is not read
 // yet when its turn comes, or that a worker could not read whole (a read
@@ -23,13 +29,14 @@
 // tracks itself, the single-threaded way, and the worker's work on it is
 // dropped. It shares no lock with the workers, and the scan returns as
 // soon as its report is made, whatever they are doing (see
-// base/threads.h). While a worker still reads the block it comes to, it first
-// reads the next free block of the file itself, as a worker would, once.
-// Its own reads keep to the single-threaded scan's grid of
-// DEFAULT_BLOCK_SIZE reads from the file's start, so a read that fails
-// ends the report where a single-threaded scan's would, and a file that
-// ends early (cut while read) ends the scan there. What lies past the last
-// block, whatever the file grows by included, it reads the same way.
+// base/threads.h). While a worker still reads the block it comes to, it
+// first reads the next free block of the file itself, as a worker would,
+// once, from what needs no disk. Its own reads keep to the single-threaded
+// scan's grid of DEFAULT_BLOCK_SIZE reads from the file's start, so a read
+// that fails ends the report where a single-threaded scan's would, and a
+// file that ends early (cut while read) ends the scan there. What lies
+// past the last block, whatever the file grows by included, it reads the
+// same way.
 #ifndef VESTREL_BLOCK_SCAN_H
 #define VESTREL_BLOCK_SCAN_H
 
@@ -94,19 +101,6 @@ struct BlockScanSettings {
     bool always_fill_ahead = false;
     WorkerHold *hold = nullptr; // for the tests (see WorkerHold)
 };
-
-// Whether a stream's `workers` workers should follow sessions: only when
-// there are enough of them to keep ahead of a tracking thread that has
-// less to do. A file's workers always do.
-bool stream_workers_follow_sessions(int workers) noexcept;
-
-// How many block workers a scan of a file of `size` bytes runs with, given
-// `cpus` CPUs to run on: 0 when the block scan does not pay.
-int block_workers_for(std::uint64_t size, int cpus) noexcept;
-
-// How many block workers a scan of a stream runs with, given `cpus` CPUs,
-// one of which a decoder thread takes when the stream is `decoded_ahead`.
-int stream_workers_for(int cpus, bool decoded_ahead) noexcept;
 
 // Sets up the table and scans `input`, a plain regular file, at `level`,
 // reporting each finished transaction; then releases every list. Returns

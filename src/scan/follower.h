@@ -1,0 +1,357 @@
+// What a block worker does with the session lines of its block: the
+// sessions that open there it follows by the tracker's rules and reports
+// itself; the rest it hands on, as events, to the tracking thread.
+#ifndef VESTREL_FOLLOWER_H
+#define VESTREL_FOLLOWER_H
+
+#include "rules/keywords.h"
+#include "scan/events.h"
+#include "tracking/field_text.h"
+#include "tracking/session_table.h"
+#include "tracking/tracker.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace parallel_scan {
+
+// A session that a worker follows, from its "New client" line in the
+// worker's block: what its record would hold, and which of the texts its
+// lines have set. Or, once its QUIT or abort is read, a number that no
+// record holds. Entries are looked up by a hash of the number, one place
+// each: a session whose place is taken by a followed one is not followed.
+struct SessionView {
+    bool in_use = false;
+    bool held = false; // followed; else the number is known to be held by no record
+    std::int32_t number = NO_SESSION;
+    SessionState state = STATE_IDLE;
+    bool greeting_set = false;
+    bool sender_set = false;
+    bool result_set = false;
+    std::uint32_t recipients = 0; // named since the last report, each kept aside as a LINE
+    std::uint32_t first_recipient = NO_LINK;
+    std::uint32_t last_recipient = NO_LINK;
+    KeptText<STAMP_FIELD_SIZE> date;
+    KeptText<STAMP_FIELD_SIZE> time;
+    KeptText<TEXT_FIELD_SIZE> greeting;
+    KeptText<TEXT_FIELD_SIZE> sender;
+    KeptText<TEXT_FIELD_SIZE> result;
+};
+constexpr int VIEW_BITS = 6;
+using SessionViews = std::array<SessionView, std::size_t{1} << VIEW_BITS>;
+
+// What a worker does with the session lines of its block, one at a time
+// and in order (see EventKind): false when the slot is full.
+template <class Level> class SessionFollower {
+  public:
+    // With `follow` false, every line is handed on as it is.
+    SessionFollower(SessionViews &kept_views, EventWriter &writer, bool following) noexcept
+        : views(kept_views), events(writer), follow(following)
+    {
+        for (SessionView &view : views)
+            view.in_use = false;
+    }
+
+    bool take(const LineFields &fields, std::string_view message, int keyword) noexcept
+    {
+        if (!follow) // each recipient takes its node where the tracking thread tracks it
+            return hand_on(fields, message, keyword) != nullptr;
+        const std::int32_t number = fields.session_number;
+        const Command *command =
+            keyword == NO_KEYWORD ? nullptr : &KEYWORDS[static_cast<std::size_t>(keyword)].command;
+        SessionView *view = number == NO_SESSION ? nullptr : find(number);
+        if (view == nullptr) {
+            // A session that began before the block, or whose place is
+            // taken: the tracking thread follows it.
+            if (!hand_on(fields, message, keyword))
+                return false;
+            if (command != nullptr && number != NO_SESSION) {
+                if (*command == Command::NEW_CLIENT)
+                    open(place(number), number, fields);
+                else if (*command == Command::QUIT || *command == Command::ABORTED)
+                    forget(place(number), number);
+                else if (*command == Command::RECIPIENT)
+                    add_nodes(1);
+            }
+            return true;
+        }
+        if (!view->held) {
+            if (command != nullptr && *command == Command::NEW_CLIENT) {
+                if (!hand_on(fields, message, keyword))
+                    return false;
+                open(view, number, fields);
+                return true;
+            }
+            // No record holds the number: a line the tracking thread would
+            // only pass over goes nowhere.
+            return !reports_not_found(message) || hand_on(fields, message, keyword);
+        }
+        if (command == nullptr)
+            return reply(*view, fields, message, keyword);
+        switch (*command) {
+        case Command::NEW_CLIENT:
+            // The record starts afresh, its recipients released.
+            drop_recipients(*view);
+            if (!hand_on(fields, message, keyword))
+                return false;
+            open(view, number, fields);
+            return true;
+        case Command::QUIT:
+        case Command::ABORTED:
+            drop_recipients(*view);
+            if (!sync(*view, true))
+                return false;
+            view->held = false;
+            return true;
+        case Command::GREETING:
+            view->greeting.keep(command_argument(message, keyword));
+            view->greeting_set = true;
+            break;
+        case Command::SENDER:
+            view->sender.keep(command_argument(message, keyword));
+            view->sender_set = true;
+            break;
+        case Command::RECIPIENT:
+            if (!keep_recipient(*view, fields, message, keyword))
+                return false;
+            break;
+        case Command::RESET:
+        case Command::DATA:
+            break;
+        }
+        view->state = state_set_by(*command);
+        return true;
+    }
+
+    // At the block's end: the tracking thread takes over every session
+    // still followed, its recipients so far included.
+    bool finish() noexcept
+    {
+        for (SessionView &view : views)
+            if (view.in_use && view.held && !(hand_on_recipients(view) && sync(view, false)))
+                return false;
+        return true;
+    }
+
+    std::uint64_t lines_handed_on = 0;
+    std::size_t node_peak = 0;
+
+  private:
+    SessionView *place(std::int32_t number) noexcept
+    {
+        const std::uint32_t hash = static_cast<std::uint32_t>(number) * 0x9E3779B1U;
+        return &views[hash >> (32 - VIEW_BITS)];
+    }
+    SessionView *find(std::int32_t number) noexcept
+    {
+        SessionView *view = place(number);
+        return view->in_use && view->number == number ? view : nullptr;
+    }
+
+    void open(SessionView *view, std::int32_t number, const LineFields &fields) noexcept
+    {
+        const bool restart = view->in_use && view->held;
+        if (restart && view->number != number)
+            return;   // the place is another session's
+        if (!restart) // a record taken afresh: its texts are its last session's
+            view->greeting_set = view->sender_set = view->result_set = false;
+        view->in_use = true;
+        view->held = true;
+        view->number = number;
+        view->state = state_set_by(Command::NEW_CLIENT);
+        view->recipients = 0;
+        view->date.keep(fields.date);
+        view->time.keep(fields.time);
+    }
+
+    void forget(SessionView *view, std::int32_t number) noexcept
+    {
+        if (view->in_use && view->held)
+            return;
+        view->in_use = true;
+        view->held = false;
+        view->number = number;
+    }
+
+    // Recipients that the lists gain, or lose, as far as the worker knows.
+    void add_nodes(std::size_t n) noexcept
+    {
+        nodes += n;
+        node_peak = std::max(node_peak, nodes);
+    }
+    void drop_nodes(std::size_t n) noexcept { nodes -= std::min(n, nodes); }
+
+    // The line as it is, for the tracking thread.
+    EventHead *hand_on(const LineFields &fields, std::string_view message, int keyword) noexcept
+    {
+        EventHead *head = pack_line(fields, message, keyword, false);
+        if (head != nullptr)
+            ++lines_handed_on;
+        return head;
+    }
+
+    EventHead *pack_line(const LineFields &fields, std::string_view message, int keyword,
+                         bool aside) noexcept
+    {
+        const std::size_t message_size = message_read_size(keyword, message);
+        const bool stamps = stamps_read(keyword);
+        const std::string_view date = stamps ? fields.date : std::string_view{};
+        const std::string_view time = stamps ? fields.time : std::string_view{};
+        const std::size_t size = date.size() + time.size() + message_size;
+        EventHead *head = aside ? events.put_aside(EventKind::LINE, fields.session_number, size)
+                                : events.add(EventKind::LINE, fields.session_number, size);
+        if (head == nullptr)
+            return nullptr;
+        head->keyword = static_cast<std::int16_t>(keyword);
+        head->sizes = {static_cast<std::uint8_t>(date.size()),
+                       static_cast<std::uint8_t>(time.size()),
+                       static_cast<std::uint8_t>(message_size)};
+        char *at = texts_of(*head);
+        append(at, date);
+        append(at, time);
+        append(at, message.substr(0, message_size));
+        return head;
+    }
+
+    // A followed session's recipient, kept aside until its report, or its
+    // release, or until the tracking thread takes the session over.
+    bool keep_recipient(SessionView &view, const LineFields &fields, std::string_view message,
+                        int keyword) noexcept
+    {
+        EventHead *line = pack_line(fields, message, keyword, true);
+        if (line == nullptr)
+            return false;
+        const std::uint32_t at = events.offset(*line);
+        if (view.recipients++ == 0)
+            view.first_recipient = at;
+        else
+            events.at(view.last_recipient).count = at;
+        view.last_recipient = at;
+        add_nodes(1);
+        return true;
+    }
+
+    // The recipients kept aside, in the order named.
+    template <class F> void for_each_recipient(const SessionView &view, F &&f) noexcept
+    {
+        for (std::uint32_t at = view.first_recipient, n = view.recipients; n > 0; --n) {
+            EventHead &recipient = events.at(at);
+            at = recipient.count;
+            f(recipient);
+        }
+    }
+
+    void drop_recipients(SessionView &view) noexcept
+    {
+        drop_nodes(view.recipients);
+        view.recipients = 0;
+    }
+
+    // The recipients kept aside, handed on in order, as the lines they are.
+    bool hand_on_recipients(SessionView &view) noexcept
+    {
+        bool fits = true;
+        for_each_recipient(view, [this, &fits](EventHead &recipient) {
+            const std::size_t size = texts_size(recipient);
+            EventHead *line = fits ? events.add(EventKind::LINE, recipient.number, size) : nullptr;
+            fits = line != nullptr;
+            if (fits) {
+                std::memcpy(static_cast<void *>(line), reinterpret_cast<const char *>(&recipient),
+                            sizeof recipient + size);
+                line->count = NO_LINK;
+                ++lines_handed_on;
+            }
+        });
+        return fits;
+    }
+
+    // A reply to a followed session.
+    bool reply(SessionView &view, const LineFields &fields, std::string_view message,
+               int keyword) noexcept
+    {
+        if (!finishes_transaction(view.state, message))
+            return true;
+        view.result.keep(message);
+        if (view.sender_set) {
+            if (!make_report(view))
+                return false;
+        } else {
+            // The report shows the sender of the record's last session,
+            // which only the tracking thread knows: it makes this one.
+            if (!hand_on_recipients(view) || !sync(view, false) ||
+                !hand_on(fields, message, keyword))
+                return false;
+        }
+        drop_recipients(view);
+        view.result_set = true;
+        view.state = STATE_GREETED;
+        return true;
+    }
+
+    bool make_report(SessionView &view) noexcept
+    {
+        const std::size_t lines = view.recipients;
+        std::size_t room = lines + REPORT_HEAD_ROOM;
+        for_each_recipient(view, [&room](EventHead &recipient) {
+            // A To line takes its label and line feed, and no more of its
+            // message than the keyword took.
+            room += REPORT_LINE_ROOM - (TEXT_FIELD_SIZE - 1) + recipient.sizes[2];
+        });
+        EventHead *head = events.add(EventKind::REPORT, view.number, room);
+        if (head == nullptr)
+            return false;
+        head->count = view.recipients;
+        auto *line_size = reinterpret_cast<std::uint8_t *>(texts_of(*head));
+        char *const text = texts_of(*head) + lines;
+        char *end = format_report_head(text, view.date.view(), view.time.view(), view.result.view(),
+                                       view.sender.view());
+        head->sizes[0] = static_cast<std::uint8_t>(end - text);
+        for_each_recipient(view, [&](EventHead &recipient) {
+            const std::string_view address = stored_text<TEXT_FIELD_SIZE>(
+                command_argument(message_of(recipient), recipient.keyword));
+            char *const line = end;
+            end = format_report_line(line, address);
+            *line_size++ = static_cast<std::uint8_t>(end - line);
+        });
+        events.cut_last(head, static_cast<std::size_t>(end - texts_of(*head)));
+        return true;
+    }
+
+    // What the tracking thread needs to go on with the session from here,
+    // or, once it ended, with its record's texts.
+    bool sync(SessionView &view, bool ended) noexcept
+    {
+        const std::string_view greeting =
+            view.greeting_set ? view.greeting.view() : std::string_view{};
+        const std::string_view sender = view.sender_set ? view.sender.view() : std::string_view{};
+        const std::string_view result = view.result_set ? view.result.view() : std::string_view{};
+        EventHead *head = events.add(EventKind::SYNC, view.number,
+                                     greeting.size() + sender.size() + result.size());
+        if (head == nullptr)
+            return false;
+        head->keyword = static_cast<std::int16_t>(
+            view.state | (view.greeting_set ? SYNC_GREETING : 0) |
+            (view.sender_set ? SYNC_SENDER : 0) | (view.result_set ? SYNC_RESULT : 0) |
+            (ended ? SYNC_ENDED : 0));
+        head->sizes = {static_cast<std::uint8_t>(greeting.size()),
+                       static_cast<std::uint8_t>(sender.size()),
+                       static_cast<std::uint8_t>(result.size())};
+        char *at = texts_of(*head);
+        append(at, greeting);
+        append(at, sender);
+        append(at, result);
+        return true;
+    }
+
+    SessionViews &views;
+    EventWriter &events;
+    bool follow;
+    std::size_t nodes = 0;
+};
+
+} // namespace parallel_scan
+
+#endif
