@@ -50,41 +50,36 @@ int summarise_file(InputFile &input_file, SpeedLevel level, int chosen_workers)
     const bool regular = input_file.is_regular_file();
     const Format *format = nullptr;
     const Sniff kind = regular ? sniff_file(input_file, format) : Sniff::NEED_MORE;
-    // Someone watching on a terminal sees each line's report as it is
-    // made, which only the single-threaded scan does.
-    const auto workers_for = [&](int wanted) {
-        return terminal_output() ? 0 : chosen_workers >= 0 ? chosen_workers : wanted;
-    };
-    // A plain regular file, on more than one CPU, is read in blocks side by
-    // side.
-    if (regular && kind == Sniff::PLAIN) {
-        const int workers = workers_for(block_workers_for(input_file.size(), usable_cpus()));
-        if (workers > 0)
-            status = summarise_in_blocks(
-                {read_input_file_at, &input_file, input_file.size(), read_input_file_at_now}, level,
-                {.workers = workers}, done);
-    }
+    const ScanPlan plan = plan_scan({
+        .terminal = terminal_output(),
+        .cpus = usable_cpus(),
+        .regular = regular,
+        .size = regular ? input_file.size() : 0,
+        .content = kind == Sniff::PLAIN   ? Content::PLAIN
+                   : kind == Sniff::FOUND ? Content::COMPRESSED
+                                          : Content::UNKNOWN,
+        .decoder_outpaces_scan = kind == Sniff::FOUND && format->outpaces_scan,
+        .chosen_workers = chosen_workers,
+    });
+    if (plan.kind == ScanKind::FILE_BLOCKS)
+        status = summarise_in_blocks(
+            {read_input_file_at, &input_file, input_file.size(), read_input_file_at_now}, level,
+            {.workers = plan.workers, .follow_sessions = plan.follow_sessions}, done);
+    // A file whose workers could not be had, like any other input, reads
+    // through the log source: as it stands, or decompressed.
     if (!done) {
-        // A compressed regular file is decompressed on a thread of its own,
-        // ahead of the scan; a pipe's reads may wait, and are made by the
-        // scan itself, which first writes out the report so far. Block
-        // workers read a pipe as it arrives, and a compressed file whose
-        // decoder outpaces the scan; the rest, and a plain file that is
-        // small or could not have its workers, the single-threaded scan
-        // reads.
         BeforeWait hook;
         const WaitTest would_wait = regular ? nullptr : input_file_would_wait;
         LogSource source(
-            RawInput{read_input_file, &input_file, would_wait, before_stream_wait, &hook}, regular);
-        const bool stream = !regular || (kind == Sniff::FOUND && format->outpaces_scan);
-        const int workers = stream ? workers_for(stream_workers_for(usable_cpus(), regular)) : 0;
-        if (workers > 0)
-            status = summarise_stream_in_blocks(
-                {read_log_source, &source, would_wait, &input_file}, hook, level,
-                {.workers = workers,
-                 .block_size = STREAM_BLOCK_SIZE,
-                 .follow_sessions = stream_workers_follow_sessions(workers)},
-                done);
+            RawInput{read_input_file, &input_file, would_wait, before_stream_wait, &hook},
+            plan.decode_ahead);
+        if (plan.kind == ScanKind::STREAM_BLOCKS)
+            status = summarise_stream_in_blocks({read_log_source, &source, would_wait, &input_file},
+                                                hook, level,
+                                                {.workers = plan.workers,
+                                                 .block_size = STREAM_BLOCK_SIZE,
+                                                 .follow_sessions = plan.follow_sessions},
+                                                done);
         if (!done)
             status =
                 summarise_log(read_log_source, &source, read_storage, DEFAULT_BLOCK_SIZE, level);

@@ -4,42 +4,80 @@
 
 #include <algorithm>
 
-bool stream_workers_follow_sessions(int workers) noexcept
-{
-    // Measured on the realistic and report-heavy 1 GiB logs through cat:
-    // two workers on two CPUs that follow sessions fall behind the
-    // tracking thread, which reads their blocks itself, and the scan takes
-    // 1.15x the time of two that hand on every line. From three, the
-    // tracking thread is the limit.
-    return workers >= 3;
-}
+namespace {
 
-int block_workers_for(std::uint64_t size, int cpus) noexcept
+// A file's blocks pay from this size on.
+constexpr std::uint64_t LEAST_FILE_FOR_BLOCKS = 4 * SCAN_BLOCK_SIZE;
+
+// Measured on the 1 GiB realistic log, against the single scan: one worker
+// for each CPU but the tracking thread's, up to ten, past which the
+// tracking thread is the limit and more cost CPU time for nothing. On two
+// CPUs one worker took 0.65x its time, two 0.72x; on three, two workers
+// 0.43x; on 11 CPUs ten workers 0.114 s, seven 0.145 s; on 15 CPUs
+// fourteen workers 0.116 s and 1.26 s CPU, ten 0.114 s and 1.19 s.
+constexpr int MOST_FILE_WORKERS = 10;
+
+// Measured on the 1 GiB realistic log: through cat, three workers took
+// 0.76 s on 15 CPUs, four 0.92 s and seven 1.47 s, as they wait for each
+// block the tracking thread seals and wake together for it.
+constexpr int MOST_STREAM_WORKERS = 3;
+// Two workers beside a decoder thread: on four CPUs a .gz took 0.66 s
+// against 0.74 s for the single scan; beside a decoder thread on two CPUs,
+// 0.94 s against 0.87 s.
+constexpr int FEW_STREAM_WORKERS = 2;
+// A stream's workers follow sessions from this many on: two that did fell
+// behind the tracking thread, which read their blocks itself, and took
+// 1.15x the time of two that hand on every line.
+constexpr int LEAST_FOLLOWING_WORKERS = MOST_STREAM_WORKERS;
+// Three workers want a CPU each beside the tracking thread's. Fewer hand
+// on every line, and pay only beside a decoder thread: a pipe's two gained
+// nothing on two idle CPUs, 0.28 s against 0.28 s for 256 MiB, and lost on
+// two busy ones, 0.65 s against 0.53 s, as the tracking thread copies each
+// block once more.
+constexpr int CPUS_FOR_MOST_STREAM_WORKERS = MOST_STREAM_WORKERS + 1;
+
+int file_workers(std::uint64_t size, int cpus) noexcept
 {
-    // Measured on the 1 GiB realistic log, against the single scan: one
-    // worker for each CPU but the tracking thread's, up to ten, past which
-    // the tracking thread is the limit and more cost CPU time for nothing.
-    // On two CPUs one worker took 0.65x its time, two 0.72x; on three, two
-    // workers 0.43x; on 11 CPUs ten workers 0.114 s, seven 0.145 s; on 15
-    // CPUs fourteen workers 0.116 s and 1.26 s CPU, ten 0.114 s and 1.19 s.
-    if (cpus < 2 || size < 4 * SCAN_BLOCK_SIZE)
+    if (cpus < 2 || size < LEAST_FILE_FOR_BLOCKS)
         return 0;
-    return std::min(cpus - 1, 10);
+    return std::min(cpus - 1, MOST_FILE_WORKERS);
 }
 
-int stream_workers_for(int cpus, bool decoded_ahead) noexcept
+// A decoded file leaves one CPU to its decoder thread.
+int stream_workers(int cpus, bool decoded_ahead) noexcept
 {
-    // Measured on the 1 GiB realistic log: through cat, three workers took
-    // 0.76 s on 15 CPUs, four 0.92 s and seven 1.47 s, as they wait for
-    // each block the tracking thread seals and wake together for it; on two
-    // CPUs, two took 1.17 s against 1.31 s for the single scan. Beside a
-    // decoder thread on two CPUs, .gz took 0.94 s against 0.87 s.
-    // A pipe's workers that hand on every line (fewer than three) gained
-    // nothing on two idle CPUs, 0.28 s against 0.28 s for 256 MiB, and lost
-    // on two busy ones, 0.65 s against 0.53 s: the tracking thread copies
-    // each block once more.
     const int free_cpus = decoded_ahead ? cpus - 1 : cpus;
-    if (!decoded_ahead)
-        return free_cpus < 4 ? 0 : 3;
-    return free_cpus < 2 ? 0 : free_cpus < 4 ? 2 : 3;
+    if (free_cpus >= CPUS_FOR_MOST_STREAM_WORKERS)
+        return MOST_STREAM_WORKERS;
+    return decoded_ahead && free_cpus >= FEW_STREAM_WORKERS ? FEW_STREAM_WORKERS : 0;
+}
+
+} // namespace
+
+ScanPlan plan_scan(const ScanFacts &facts) noexcept
+{
+    // Someone watching on a terminal sees each line's report as it is
+    // made, which only the single-threaded scan does.
+    const auto chosen = [&facts](int wanted) {
+        return facts.terminal ? 0 : facts.chosen_workers >= 0 ? facts.chosen_workers : wanted;
+    };
+    ScanPlan plan;
+    // A regular file that is not plain, compressed or not yet told, is
+    // decompressed on a thread of its own, ahead of the scan, if it proves
+    // compressed; a pipe's reads may wait, and are made by the scan itself.
+    plan.decode_ahead = facts.regular && facts.content != Content::PLAIN;
+    if (facts.regular && facts.content == Content::PLAIN) {
+        plan.workers = chosen(file_workers(facts.size, facts.cpus));
+        plan.kind = plan.workers > 0 ? ScanKind::FILE_BLOCKS : ScanKind::SINGLE;
+        plan.follow_sessions = plan.workers > 0;
+        return plan;
+    }
+    // Block workers read a pipe as it arrives, and a compressed file whose
+    // decoder outpaces the scan; the rest the single-threaded scan reads.
+    const bool stream =
+        !facts.regular || (facts.content == Content::COMPRESSED && facts.decoder_outpaces_scan);
+    plan.workers = stream ? chosen(stream_workers(facts.cpus, plan.decode_ahead)) : 0;
+    plan.kind = plan.workers > 0 ? ScanKind::STREAM_BLOCKS : ScanKind::SINGLE;
+    plan.follow_sessions = plan.workers >= LEAST_FOLLOWING_WORKERS;
+    return plan;
 }
