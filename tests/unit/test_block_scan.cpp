@@ -4,6 +4,7 @@
 // falls on a block boundary, at small block sizes, with two and three
 // workers.
 #include "harness.h"
+#include "input/log_source.h"
 #include "tracking/session_table.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -245,6 +248,17 @@ TEST(BlockScan, SessionsFollowedInABlockReportAsTheTrackerWould)
              line_of("S3", "Session aborted by client") + line_of("S3", "221 gone") +
              line_of("S3", "550 not found") + line_of("S8", "QUIT") + line_of("S8", "221 Bye") +
              line_of("S8", "DATA")},
+        {"a New client again, at its own time, its transaction ended in a later block",
+         line_of("S1", "New client: a", "2026-12-21 08:00:01") + line_of("S1", "MAIL FROM:<a@x>") +
+             line_of("S1", "New client: again", "2026-12-22 09:30:02") + filler + filler + filler +
+             line_of("S1", "MAIL FROM:<b@x>") + filler + line_of("S1", "RCPT TO:<r@x>") + filler +
+             line_of("S1", "DATA") + filler + line_of("S1", "250 at the second time")},
+        {"QUIT and the number opened again in one block, then DATA and a 221",
+         line_of("S3", "New client: c") + line_of("S3", "MAIL FROM:<c@x>") +
+             line_of("S3", "RCPT TO:<c1@x>") + line_of("S3", "QUIT") +
+             line_of("S3", "New client: back", "2026-12-21 10:00:00") +
+             line_of("S3", "MAIL FROM:<d@x>") + line_of("S3", "RCPT TO:<d1@x>") +
+             line_of("S3", "DATA") + line_of("S3", "221 closing, yet a reply")},
         {"RSET keeps the recipients named before it",
          line_of("S2", "New client: b") + line_of("S2", "MAIL FROM:<b@x>") +
              line_of("S2", "RCPT TO:<before@x>") + line_of("S2", "RSET") +
@@ -770,6 +784,105 @@ TEST(BlockScan, AFileCutWhileReadEndsWhereASingleScanCould)
                 << cut_short.output.substr(
                        cut_short.output.size() > 300 ? cut_short.output.size() - 300 : 0);
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// What the block scan promises beyond equal output: the workers' work is
+// used. With the tracking thread waiting for each block's worker, it reads
+// only the last block itself, and the workers resolve most session lines.
+TEST(BlockScan, WorkersResultsAreUsed)
+{
+    const std::string log = long_log(300'000);
+    const Summary single = summarise(log);
+    for (const int workers : {1, 3}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        MemoryFile file{log};
+        EXPECT_EQ(block_scan_summary(
+                      file, {.workers = workers, .block_size = 4096, .wait_for_workers = true},
+                      best_level()),
+                  single);
+        BlockScanCounts counts = block_scan_counts();
+        EXPECT_GT(counts.blocks, 50U);
+        EXPECT_LE(counts.read_by_tracker, 1U);
+        EXPECT_LT(2 * counts.lines_handed_on, counts.session_lines);
+        EXPECT_EQ(stream_scan_summary(MemorySource{log},
+                                      {.workers = workers,
+                                       .block_size = 4096,
+                                       .wait_for_workers = true,
+                                       .follow_sessions = true},
+                                      best_level()),
+                  single)
+            << "a stream";
+        counts = block_scan_counts();
+        EXPECT_GT(counts.blocks, 50U);
+        EXPECT_EQ(counts.read_by_tracker, 0U);
+        EXPECT_LT(2 * counts.lines_handed_on, counts.session_lines);
+    }
+}
+
+// A live stream: before each read that would wait for the log's writer,
+// the report of every whole line that has arrived is already out, as the
+// single scan's is.
+struct WatchedStream {
+    std::string log;
+    std::size_t piece = 0;
+    std::size_t offset = 0;
+    // The single scan's report of the log up to each line feed, by the
+    // offset just after it.
+    const std::map<std::size_t, std::string> *reports = nullptr;
+    CapturedOutput *caught = nullptr;
+    std::vector<std::size_t> late; // offsets where the report was behind
+};
+
+long read_watched(void *context, char *buffer, std::size_t capacity)
+{
+    auto &w = *static_cast<WatchedStream *>(context);
+    // Every read would wait, and the scan wrote out what it had first.
+    const std::size_t whole = w.log.rfind('\n', w.offset == 0 ? 0 : w.offset - 1);
+    if (w.offset > 0 && whole != std::string::npos && w.caught->text() != w.reports->at(whole + 1))
+        w.late.push_back(w.offset);
+    const std::size_t n = std::min({capacity, w.piece, w.log.size() - w.offset});
+    std::memcpy(buffer, w.log.data() + w.offset, n);
+    w.offset += n;
+    return static_cast<long>(n);
+}
+
+bool always_waits(void *) { return true; }
+
+TEST(BlockScan, AStreamsReportIsOutBeforeEachWait)
+{
+    const std::string log = long_log(60'000);
+    std::map<std::size_t, std::string> reports;
+    for (std::size_t feed = log.find('\n'); feed != std::string::npos;
+         feed = log.find('\n', feed + 1))
+        reports[feed + 1] = summarise(log.substr(0, feed + 1)).output;
+    for (const std::size_t piece : {std::size_t{777}, std::size_t{5000}, std::size_t{30'000}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        WatchedStream stream;
+        stream.reports = &reports;
+        stream.log = log;
+        stream.piece = piece;
+        {
+            session_table = SessionTable{};
+            CapturedOutput output;
+            stream.caught = &output;
+            BeforeWait hook;
+            LogSource source(
+                RawInput{read_watched, &stream, always_waits, before_stream_wait, &hook});
+            bool ran = false;
+            const int status =
+                summarise_stream_in_blocks({read_log_source, &source, always_waits, &stream}, hook,
+                                           best_level(), {.workers = 3, .block_size = 4096}, ran);
+            EXPECT_TRUE(ran);
+            EXPECT_EQ(status, 0);
+            await_helpers();
+            EXPECT_EQ(output.text(), summarise(log).output);
+        }
+        EXPECT_EQ(stream.late, std::vector<std::size_t>{});
     }
 }
 
