@@ -158,6 +158,7 @@ struct BlockScanCounts {
     std::uint64_t read_by_tracker = 0;
     std::uint64_t filled_ahead = 0; // by the tracking thread, as a worker
     std::uint64_t worker_waits = 0;
+    std::uint64_t worker_rests = 0; // a worker's block waited for its CPU: it rested
     std::uint64_t session_lines = 0;
     std::uint64_t lines_handed_on = 0;
     std::uint64_t waits_before_reads = 0;

@@ -60,8 +60,11 @@ void RunTimes::read(std::uint64_t &ran, std::uint64_t &waited) const noexcept
 // floor that a wake-up on an idle machine never reaches.
 bool starved(std::uint64_t ran, std::uint64_t waited) noexcept
 {
-    constexpr std::uint64_t FLOOR = 500'000;
-    return waited > FLOOR && waited > ran / 4;
+    // A busy loop on its CPU left a worker a tenth of it; a stray thread on
+    // an idle machine, a millisecond now and then, which is no reason to
+    // rest: a rest of the one worker on two CPUs cost the run 10%.
+    constexpr std::uint64_t FLOOR = 2'000'000;
+    return waited > FLOOR && waited > 2 * ran;
 }
 
 bool prepare(BlockScan &scan, const BlockScanSettings &settings,
@@ -122,6 +125,7 @@ TrackingHold::~TrackingHold()
     stop_workers(*scan);
     last_counts = scan->counts;
     last_counts.worker_waits = scan->worker_waits.load(std::memory_order_relaxed);
+    last_counts.worker_rests = scan->worker_rests.load(std::memory_order_relaxed);
     let_go(scan);
 }
 

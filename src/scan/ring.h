@@ -173,9 +173,11 @@ struct BlockScan {
     // Bumped when a slot may have become free, or a block sealed, or the
     // scan is over: what a worker with nothing to take waits on.
     std::atomic<std::uint32_t> work_signal{0};
+    std::atomic<int> workers_waiting{0}; // on work_signal: only then is a wake a system call
     // Bumped when a block is done, in the tests' waiting mode.
     std::atomic<std::uint32_t> done_signal{0};
     std::atomic<std::uint64_t> worker_waits{0};
+    std::atomic<std::uint64_t> worker_rests{0};
     std::atomic<int> holders{1}; // the tracking thread, and each worker started
     BlockScanCounts counts;      // the tracking thread's
 
@@ -205,8 +207,9 @@ struct BlockScan {
 // The wake is a system call that never waits.
 inline void signal_workers(BlockScan &scan) noexcept
 {
-    scan.work_signal.fetch_add(1, std::memory_order_release);
-    wake_waiters(scan.work_signal, false);
+    scan.work_signal.fetch_add(1);
+    if (scan.workers_waiting.load() > 0)
+        wake_waiters(scan.work_signal, false);
 }
 
 // Tells every worker that the scan is over, and waits for none.
@@ -336,7 +339,7 @@ constexpr int WORKER_NICE = 10;
 
 // How long a worker that found its CPU busy rests before it tries a block
 // again: the first time, and at most, doubling in between.
-constexpr auto FIRST_REST = std::chrono::microseconds(100'000);
+constexpr auto FIRST_REST = std::chrono::microseconds(50'000);
 constexpr auto LONGEST_REST = std::chrono::microseconds(2'000'000);
 
 // How long the calling thread has run, and waited to run, so far, in
@@ -354,8 +357,9 @@ class RunTimes {
     int file;
 };
 
-// Whether a block just read waited for its CPU more than it ran, past a
-// floor that a wake-up on an idle machine never reaches.
+// Whether a block just read waited for its CPU twice as long as it ran,
+// past a floor that an idle machine's wake-ups and stray threads do not
+// reach.
 bool starved(std::uint64_t ran, std::uint64_t waited) noexcept;
 
 template <class Level, class Blocks> void *run_worker(void *argument) noexcept
@@ -376,6 +380,7 @@ template <class Level, class Blocks> void *run_worker(void *argument) noexcept
         await_held_worker(scan);
     const RunTimes times;
     auto rest = FIRST_REST;
+    int starved_blocks = 0; // in a row
     for (;;) {
         const std::uint32_t seen = scan.work_signal.load(std::memory_order_acquire);
         if (scan.stop.load() != 0)
@@ -383,7 +388,11 @@ template <class Level, class Blocks> void *run_worker(void *argument) noexcept
         TakenBlock taken;
         if (!take_block(scan, Blocks::available(scan), taken)) {
             scan.worker_waits.fetch_add(1, std::memory_order_relaxed);
+            // Counted before the wait compares the word, and the word
+            // bumped before the count is read: a wake is never missed.
+            scan.workers_waiting.fetch_add(1);
             wait_for_change(scan.work_signal, seen);
+            scan.workers_waiting.fetch_sub(1);
             continue;
         }
         std::uint64_t ran = 0;
@@ -395,8 +404,15 @@ template <class Level, class Blocks> void *run_worker(void *argument) noexcept
         times.read(ran_after, waited_after);
         if (!rests || !starved(ran_after - ran, waited_after - waited)) {
             rest = FIRST_REST;
+            starved_blocks = 0;
             continue;
         }
+        // One starved block may be the scheduler's: a worker woken on the
+        // tracking thread's CPU waits there until it is moved to an idle
+        // one. Two in a row, or one after a rest, are a busy machine's.
+        if (++starved_blocks < 2 && rest == FIRST_REST)
+            continue;
+        scan.worker_rests.fetch_add(1, std::memory_order_relaxed);
         wait_for_change(scan.stop, 0, rest);
         rest = std::min(2 * rest, LONGEST_REST);
     }

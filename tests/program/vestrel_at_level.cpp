@@ -5,8 +5,8 @@
 // "workers N" a plain regular file is read with N block workers whatever
 // the CPUs (0: the single-threaded scan). The installed program reads no
 // such setting.
-#include "scan/block_scan.h"
 #include "entry/vestrel.h"
+#include "scan/block_scan.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,13 +33,14 @@ int main(int argc, char **argv)
                 const BlockScanCounts c = block_scan_counts();
                 std::fprintf(stderr,
                              "blocks %llu, read by the tracking thread %llu (ahead %llu), worker "
-                             "waits %llu, "
+                             "waits %llu, rests %llu, "
                              "session lines %llu, handed on %llu, reads about to wait %llu, "
                              "tracking thread %.3f s CPU in %.3f s\n",
                              static_cast<unsigned long long>(c.blocks),
                              static_cast<unsigned long long>(c.read_by_tracker),
                              static_cast<unsigned long long>(c.filled_ahead),
                              static_cast<unsigned long long>(c.worker_waits),
+                             static_cast<unsigned long long>(c.worker_rests),
                              static_cast<unsigned long long>(c.session_lines),
                              static_cast<unsigned long long>(c.lines_handed_on),
                              static_cast<unsigned long long>(c.waits_before_reads),
