@@ -58,9 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     file(blocks_file);
     node_chunks_left = chunks;
     bool ran = false;
-    const Summary blocks = block_scan_summary(
-        blocks_file, {workers, block_size, read_size, pthread_create, wait, follow, fill_ahead},
-        level, &ran);
+    const Summary blocks = block_scan_summary(blocks_file,
+                                              {.workers = workers,
+                                               .block_size = block_size,
+                                               .read_size = read_size,
+                                               .wait_for_workers = wait,
+                                               .follow_sessions = follow,
+                                               .always_fill_ahead = fill_ahead},
+                                              level, &ran);
     MemoryFile single_file;
     file(single_file);
     node_chunks_left = chunks;
@@ -83,9 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     };
     node_chunks_left = chunks;
     bool stream_ran = false;
-    const Summary stream = stream_scan_summary(
-        stream_source(), {workers, block_size, DEFAULT_BLOCK_SIZE, pthread_create, wait, follow},
-        level, false, &stream_ran);
+    const Summary stream = stream_scan_summary(stream_source(),
+                                               {.workers = workers,
+                                                .block_size = block_size,
+                                                .wait_for_workers = wait,
+                                                .follow_sessions = follow},
+                                               level, false, &stream_ran);
     node_chunks_left = chunks;
     const Summary single_stream = summarise(stream_source(), DEFAULT_BLOCK_SIZE, false, level);
     set_node_allocator(nullptr);

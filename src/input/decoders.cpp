@@ -252,23 +252,48 @@ using namespace std::string_view_literals;
 // a block or the end of the stream follows, each with its own magic. Zero
 // bytes after a gzip member end the input (as gzip itself reads them); xz
 // has stream padding, in four-byte units, between streams and after them.
-// Of the decoders, isa-l's inflate alone outpaces the scan: on the 1 GiB
-// realistic log on 4 CPUs, .gz took 0.72 s with block workers and 0.85 s
-// without, and .zst 1.24 s with them and 0.93 s without, as zstd's window
-// of megabytes shares the cache with them; xz's threads take the CPUs
-// themselves, and bzip2 decodes at a twentieth of the scan's speed.
+// Of the decoders, isa-l's inflate alone outpaces the scan: block workers
+// beside it made a .gz faster, and beside zstd made a .zst slower, as
+// zstd's window of megabytes shares the cache with them; xz's threads take
+// the CPUs themselves, and bzip2 decodes at a twentieth of the scan's
+// speed.
 constexpr std::array FORMATS{
-    Format{"gzip", with(magic_of("\x1f\x8b\x08"sv), 3, {0x00, 0x1f}), 4, 1, false, true,
-           make<GzipDecoder>},
-    Format{"zstd", magic_of("\x28\xb5\x2f\xfd"sv), 4, 0, false, false, make<ZstdDecoder>},
-    Format{"xz",
-           magic_of("\xfd"
-                    "7zXZ\0"sv),
-           6, 4, true, false, make<XzDecoder>},
-    Format{"bzip2", with(magic_of("BZh?\x31\x41\x59\x26\x53\x59"sv), 3, {'1', '9'}), 10, 0, false,
-           false, make<Bzip2Decoder>},
-    Format{"bzip2", with(magic_of("BZh?\x17\x72\x45\x38\x50\x90"sv), 3, {'1', '9'}), 10, 0, false,
-           false, make<Bzip2Decoder>},
+    Format{.name = "gzip",
+           .magic = with(magic_of("\x1f\x8b\x08"sv), 3, {0x00, 0x1f}),
+           .magic_size = 4,
+           .padding_unit = 1,
+           .more_after_padding = false,
+           .outpaces_scan = true,
+           .make_decoder = make<GzipDecoder>},
+    Format{.name = "zstd",
+           .magic = magic_of("\x28\xb5\x2f\xfd"sv),
+           .magic_size = 4,
+           .padding_unit = 0,
+           .more_after_padding = false,
+           .outpaces_scan = false,
+           .make_decoder = make<ZstdDecoder>},
+    Format{.name = "xz",
+           .magic = magic_of("\xfd"
+                             "7zXZ\0"sv),
+           .magic_size = 6,
+           .padding_unit = 4,
+           .more_after_padding = true,
+           .outpaces_scan = false,
+           .make_decoder = make<XzDecoder>},
+    Format{.name = "bzip2",
+           .magic = with(magic_of("BZh?\x31\x41\x59\x26\x53\x59"sv), 3, {'1', '9'}),
+           .magic_size = 10,
+           .padding_unit = 0,
+           .more_after_padding = false,
+           .outpaces_scan = false,
+           .make_decoder = make<Bzip2Decoder>},
+    Format{.name = "bzip2",
+           .magic = with(magic_of("BZh?\x17\x72\x45\x38\x50\x90"sv), 3, {'1', '9'}),
+           .magic_size = 10,
+           .padding_unit = 0,
+           .more_after_padding = false,
+           .outpaces_scan = false,
+           .make_decoder = make<Bzip2Decoder>},
 };
 
 // How many of the first bytes of `head` agree with the format's magic.

@@ -52,8 +52,7 @@
 inline constexpr std::uint64_t SCAN_BLOCK_SIZE = std::uint64_t{1} << 20;
 // The most a stream's block holds. Smaller than a file's: where a stream's
 // writer pauses, the tracking thread reads the newest blocks itself, which
-// their workers had only begun. Through cat on 4 CPUs, blocks of 256 KiB
-// took 0.67 s, of 1 MiB 0.84 s; a .gz file, decoded ahead, 0.81 and 0.78 s.
+// their workers had only begun; through cat, blocks of 1 MiB took longer.
 inline constexpr std::uint64_t STREAM_BLOCK_SIZE = std::uint64_t{256} << 10;
 
 // Up to `capacity` bytes from byte `offset` of the file: the count, 0 at

@@ -227,7 +227,8 @@ template <class Level>
         };
         if (!empty)
             fill_ahead<Level>(scan, k);
-        if (pass_block<Level>(scan, k, false, !empty, usable, resume, &held) == Pass::TO_READ &&
+        if (pass_block<Level>(scan, k, PassWhen::NOW, empty ? Span::EMPTY : Span::LINES, usable,
+                              resume, &held) == Pass::TO_READ &&
             !empty) {
             const bool ended = !track_stretch<Level>(scan, resume, span_end - 1, storage, held);
             copy_held(scan, held);

@@ -6,34 +6,29 @@
 
 namespace {
 
+// The numbers below were measured with bench/run on the realistic 1 GiB log
+// (the commits that set them give the figures).
+
 // A file's blocks pay from this size on.
 constexpr std::uint64_t LEAST_FILE_FOR_BLOCKS = 4 * SCAN_BLOCK_SIZE;
 
-// Measured on the 1 GiB realistic log, against the single scan: one worker
-// for each CPU but the tracking thread's, up to ten, past which the
-// tracking thread is the limit and more cost CPU time for nothing. On two
-// CPUs one worker took 0.65x its time, two 0.72x; on three, two workers
-// 0.43x; on 11 CPUs ten workers 0.114 s, seven 0.145 s; on 15 CPUs
-// fourteen workers 0.116 s and 1.26 s CPU, ten 0.114 s and 1.19 s.
+// One worker for each CPU but the tracking thread's, up to ten, past which
+// the tracking thread is the limit and more cost CPU time for nothing.
 constexpr int MOST_FILE_WORKERS = 10;
 
-// Measured on the 1 GiB realistic log: through cat, three workers took
-// 0.76 s on 15 CPUs, four 0.92 s and seven 1.47 s, as they wait for each
-// block the tracking thread seals and wake together for it.
+// More than three of a stream's workers wait for each block the tracking
+// thread seals and wake together for it: four and seven took longer.
 constexpr int MOST_STREAM_WORKERS = 3;
-// Two workers beside a decoder thread: on four CPUs a .gz took 0.66 s
-// against 0.74 s for the single scan; beside a decoder thread on two CPUs,
-// 0.94 s against 0.87 s.
+// Two workers beside a decoder thread pay from four CPUs on.
 constexpr int FEW_STREAM_WORKERS = 2;
 // A stream's workers follow sessions from this many on: two that did fell
 // behind the tracking thread, which read their blocks itself, and took
-// 1.15x the time of two that hand on every line.
+// longer than two that hand on every line.
 constexpr int LEAST_FOLLOWING_WORKERS = MOST_STREAM_WORKERS;
 // Three workers want a CPU each beside the tracking thread's. Fewer hand
 // on every line, and pay only beside a decoder thread: a pipe's two gained
-// nothing on two idle CPUs, 0.28 s against 0.28 s for 256 MiB, and lost on
-// two busy ones, 0.65 s against 0.53 s, as the tracking thread copies each
-// block once more.
+// nothing on two idle CPUs and lost on two busy ones, as the tracking
+// thread copies each block once more.
 constexpr int CPUS_FOR_MOST_STREAM_WORKERS = MOST_STREAM_WORKERS + 1;
 
 int file_workers(std::uint64_t size, int cpus) noexcept

@@ -73,9 +73,8 @@ bool prepare(BlockScan &scan, const BlockScanSettings &settings,
     try {
         storage.resize(reader_storage_words(scan.read_size));
         // Room for the blocks the workers read while the tracking thread
-        // reads one ahead itself: with two a worker, on 4 CPUs the workers
-        // found no free slot 300-400 times a GiB, and took 0.32 s against
-        // 0.29 s with six more.
+        // reads one ahead itself: with two a worker, workers on 4 CPUs
+        // often found no free slot, and took longer than with six more.
         const auto ring = 2 * static_cast<std::size_t>(settings.workers) + 6;
         scan.ring = ring;
         scan.slots.reset(new Slot[ring]);

@@ -186,6 +186,11 @@ struct BlockScan {
           wait_for_workers(settings.wait_for_workers), follow_sessions(settings.follow_sessions),
           always_fill_ahead(settings.always_fill_ahead), hold(settings.hold),
           file_blocks((file.size + block_size - 1) / block_size),
+          // A block's events come to about its own bytes (a line's event is
+          // its stamps and message behind a head, a report the texts of
+          // the lines it reports), a few percent more for blocks of the
+          // shortest lines: a quarter more is room to spare, and a block
+          // whose events do not fit the tracking thread reads itself.
           slot_capacity(
               event_size(static_cast<std::size_t>(std::min(block_size, SCAN_BLOCK_SIZE)) * 5 / 4) +
               2 * MAX_EVENT)
@@ -333,8 +338,9 @@ inline void await_held_worker(const BlockScan &scan) noexcept
 // A worker's nice value: low enough in priority that on a busy machine it
 // takes little from the tracking thread and from what else runs there,
 // and high enough that the scheduler runs it again within milliseconds:
-// the process's end waits for every thread to run once more, and at nice
-// 19 that took 0.1 to 0.25 s behind a busy loop, at nice 10 under 0.03 s.
+// the process's end waits for every thread to run once more, which behind
+// a busy loop took a tenth of a second or more at nice 19 and at the idle
+// class, and a few milliseconds at nice 10.
 constexpr int WORKER_NICE = 10;
 
 // How long a worker that found its CPU busy rests before it tries a block
@@ -460,6 +466,12 @@ inline void copy_held(BlockScan &scan, HeldTail &held) noexcept
 
 // What became of a block the tracking thread came to.
 enum class Pass { REPLAYED, TO_READ, NOT_DONE };
+// Whether the tracking thread passes the block now, or only if its worker
+// is done with it.
+enum class PassWhen { NOW, IF_DONE };
+// A block inside the line the last one ended with is passed, but holds
+// nothing to read: it does not count as read by the tracking thread.
+enum class Span { LINES, EMPTY };
 
 // Drops block k, which the tracking thread reads itself: its slot is
 // opened for its next block, or, while a worker reads it, left to the
@@ -495,14 +507,14 @@ inline void await_done(BlockScan &scan, const Slot &slot, std::uint64_t k) noexc
 // Passes block k, in log order: its worker's events are replayed when the
 // worker read it whole and `usable(slot)` says they start where the block
 // before ended (`end` is then where they end); otherwise the block is
-// dropped, for the tracking thread to read itself, and counted so when
-// `counted`. With `only_done`, a block its worker has not finished is left
-// as it is. A replayed block's slot is kept in `held` (a file's, for what
+// dropped, for the tracking thread to read itself, and counted so unless
+// its span is EMPTY. With IF_DONE, a block its worker has not finished is
+// left as it is. A replayed block's slot is kept in `held` (a file's, for what
 // its worker read past it) or opened at once; an earlier slot kept there
 // is opened before the blocks passed move on, so that no worker passes
 // over the block it is for next.
 template <class Level, class Usable>
-Pass pass_block(BlockScan &scan, std::uint64_t k, bool only_done, bool counted, Usable &&usable,
+Pass pass_block(BlockScan &scan, std::uint64_t k, PassWhen when, Span span, Usable &&usable,
                 std::uint64_t &end, HeldTail *held)
 {
     Slot &slot = scan.slot_of(k);
@@ -510,11 +522,11 @@ Pass pass_block(BlockScan &scan, std::uint64_t k, bool only_done, bool counted, 
         await_held_worker(scan);
     if (held != nullptr && held->slot == &slot)
         copy_held(scan, *held);
-    if (!only_done && scan.wait_for_workers)
+    if (when == PassWhen::NOW && scan.wait_for_workers)
         await_done(scan, slot, k);
     const std::uint64_t word = slot.word.load(std::memory_order_acquire);
     const bool done = word == word_of(k, DONE);
-    if (only_done && !done)
+    if (when == PassWhen::IF_DONE && !done)
         return Pass::NOT_DONE;
     ++scan.counts.blocks;
     // The worker tracked its recipients where no memory can run out: the
@@ -523,7 +535,7 @@ Pass pass_block(BlockScan &scan, std::uint64_t k, bool only_done, bool counted, 
         scan.passed.store(k + 1); // a worker still on block k stops reading it
         drop_block(scan, slot, k, word);
         signal_workers(scan);
-        if (counted)
+        if (span == Span::LINES)
             ++scan.counts.read_by_tracker;
         return Pass::TO_READ;
     }

@@ -108,12 +108,12 @@ struct Spooling {
     BlockScan &scan;
     const StreamInput &input;
     std::span<std::uint64_t> storage; // the tracking thread's own reader's
-    int fill = 0;                     // the buffer being filled
+    int current = 0;                  // the buffer being filled
     std::size_t start = 0;            // where the next block begins in it
-    std::size_t filled = 0;
-    bool long_line = false;    // reading a line longer than a block straight from the stream
-    bool stream_ended = false; // found by the long line's reads
-    bool exited = false;       // the run ended inside the read before a wait
+    std::size_t size = 0;             // the bytes it holds
+    bool long_line = false;           // reading a line longer than a block straight from the stream
+    bool stream_ended = false;        // found by the long line's reads
+    bool exited = false;              // the run ended inside the read before a wait
     int exit_status = 0;
 
     char *bytes(int buffer) const noexcept
@@ -158,8 +158,8 @@ void track_held(const Spooling &s, const char *bytes, std::size_t size, bool fai
 }
 
 // Passes the oldest block not yet passed, from its worker or read anew; with
-// `only_done`, only when its worker has read it. False when it did not.
-template <class Level> bool pass_oldest(Spooling &s, bool only_done)
+// IF_DONE, only when its worker has read it. False when it did not.
+template <class Level> bool pass_oldest(Spooling &s, PassWhen when)
 {
     BlockScan &scan = s.scan;
     const std::uint64_t k = s.passed();
@@ -167,7 +167,7 @@ template <class Level> bool pass_oldest(Spooling &s, bool only_done)
     const SealedBlock block = unpack(scan.sealed[static_cast<std::size_t>(k % scan.ring)].load());
     std::uint64_t end = 0; // a stream's blocks are where the tracking thread cut them
     const Pass pass = pass_block<Level>(
-        scan, k, only_done, true, [](const Slot &) { return true; }, end, nullptr);
+        scan, k, when, Span::LINES, [](const Slot &) { return true; }, end, nullptr);
     if (pass == Pass::NOT_DONE)
         return false;
     if (pass == Pass::TO_READ)
@@ -180,7 +180,7 @@ template <class Level> bool pass_oldest(Spooling &s, bool only_done)
 template <class Level> void pass_every_block(Spooling &s)
 {
     while (s.passed() < s.sealed())
-        (void)pass_oldest<Level>(s, false);
+        (void)pass_oldest<Level>(s, PassWhen::NOW);
 }
 
 // A line longer than a block, read after every block before it: what the
@@ -198,14 +198,14 @@ long read_long_line(void *context, char *buffer, std::size_t capacity) noexcept
     Spooling &s = *line.spooling;
     if (line.ended)
         return 0;
-    char *fill = s.bytes(s.fill);
-    if (s.start < s.filled) {
-        const std::size_t n = std::min(capacity, s.filled - s.start);
-        std::memcpy(buffer, fill + s.start, n);
+    char *spooled = s.bytes(s.current);
+    if (s.start < s.size) {
+        const std::size_t n = std::min(capacity, s.size - s.start);
+        std::memcpy(buffer, spooled + s.start, n);
         s.start += n;
         return static_cast<long>(n);
     }
-    s.start = s.filled = 0;
+    s.start = s.size = 0;
     const long got = s.input.read(s.input.context, buffer, std::min(capacity, s.capacity()));
     if (got <= 0) {
         s.stream_ended = true;
@@ -216,8 +216,8 @@ long read_long_line(void *context, char *buffer, std::size_t capacity) noexcept
     if (feed == nullptr)
         return got;
     const auto through = static_cast<std::size_t>(feed - buffer) + 1;
-    std::memcpy(fill, buffer + through, n - through);
-    s.filled = n - through;
+    std::memcpy(spooled, buffer + through, n - through);
+    s.size = n - through;
     line.ended = true;
     return static_cast<long>(through);
 }
@@ -238,12 +238,13 @@ template <class Level> void seal(Spooling &s)
 {
     BlockScan &scan = s.scan;
     const std::size_t ring = scan.ring;
-    char *fill = s.bytes(s.fill);
-    const auto *feed = static_cast<const char *>(memrchr(fill + s.start, '\n', s.filled - s.start));
+    char *spooled = s.bytes(s.current);
+    const auto *feed =
+        static_cast<const char *>(memrchr(spooled + s.start, '\n', s.size - s.start));
     if (feed == nullptr && s.start > 0) {
         // What is left after the lines tracked before a wait: room to go on.
-        std::memmove(fill, fill + s.start, s.filled - s.start);
-        s.filled -= s.start;
+        std::memmove(spooled, spooled + s.start, s.size - s.start);
+        s.size -= s.start;
         s.start = 0;
         return;
     }
@@ -251,19 +252,19 @@ template <class Level> void seal(Spooling &s)
         track_long_line<Level>(s);
         return;
     }
-    const auto end = static_cast<std::size_t>(feed - fill) + 1;
+    const auto end = static_cast<std::size_t>(feed - spooled) + 1;
     while (scan.sealed_blocks.load() - s.passed() >= ring)
-        (void)pass_oldest<Level>(s, false);
+        (void)pass_oldest<Level>(s, PassWhen::NOW);
     const std::uint64_t k = scan.sealed_blocks.load();
     scan.sealed[static_cast<std::size_t>(k % ring)].store(
-        pack({static_cast<std::size_t>(s.fill), s.start, end - s.start}));
+        pack({static_cast<std::size_t>(s.current), s.start, end - s.start}));
     scan.sealed_blocks.store(k + 1);
     signal_workers(scan);
     const int next = take_buffer(scan);
-    std::memcpy(s.bytes(next), fill + end, s.filled - end);
-    s.fill = next;
+    std::memcpy(s.bytes(next), spooled + end, s.size - end);
+    s.current = next;
     s.start = 0;
-    s.filled -= end;
+    s.size -= end;
 }
 
 // Before a read that would wait: every block, and the whole lines of the
@@ -277,15 +278,15 @@ template <class Level> bool drain_before_wait(void *context) noexcept
     try {
         if (!s.long_line) { // whose reader has tracked every whole line it holds
             while (s.passed() < s.sealed() && s.would_wait())
-                (void)pass_oldest<Level>(s, false);
-            char *fill = s.bytes(s.fill);
+                (void)pass_oldest<Level>(s, PassWhen::NOW);
+            char *spooled = s.bytes(s.current);
             const auto *feed =
                 s.passed() < s.sealed()
                     ? nullptr
-                    : static_cast<const char *>(memrchr(fill + s.start, '\n', s.filled - s.start));
+                    : static_cast<const char *>(memrchr(spooled + s.start, '\n', s.size - s.start));
             if (feed != nullptr) {
-                const auto end = static_cast<std::size_t>(feed - fill) + 1;
-                track_held<Level>(s, fill + s.start, end - s.start, false);
+                const auto end = static_cast<std::size_t>(feed - spooled) + 1;
+                track_held<Level>(s, spooled + s.start, end - s.start, false);
                 s.start = end;
             }
         }
@@ -302,23 +303,23 @@ template <class Level> bool drain_before_wait(void *context) noexcept
 template <class Level> [[gnu::flatten]] void track_stream(Spooling &s)
 {
     BlockScan &scan = s.scan;
-    s.fill = take_buffer(scan);
+    s.current = take_buffer(scan);
     for (;;) {
-        while (s.passed() < scan.sealed_blocks.load() && pass_oldest<Level>(s, true)) {
+        while (s.passed() < scan.sealed_blocks.load() && pass_oldest<Level>(s, PassWhen::IF_DONE)) {
         }
         const long got = s.stream_ended ? 0
-                                        : s.input.read(s.input.context, s.bytes(s.fill) + s.filled,
-                                                       s.capacity() - s.filled);
+                                        : s.input.read(s.input.context, s.bytes(s.current) + s.size,
+                                                       s.capacity() - s.size);
         if (s.exited)
             throw ProcessExit{s.exit_status};
         if (got <= 0) {
             pass_every_block<Level>(s);
             stop_workers(scan);
-            track_held<Level>(s, s.bytes(s.fill) + s.start, s.filled - s.start, got < 0);
+            track_held<Level>(s, s.bytes(s.current) + s.start, s.size - s.start, got < 0);
             return;
         }
-        s.filled += static_cast<std::size_t>(got);
-        if (s.filled == s.capacity())
+        s.size += static_cast<std::size_t>(got);
+        if (s.size == s.capacity())
             seal<Level>(s);
     }
 }

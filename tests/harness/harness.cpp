@@ -1,10 +1,10 @@
 #include "harness.h"
 
 #include "base/output.h"
-#include "scan/block_scan.h"
 #include "entry/vestrel.h"
 #include "input/decoders.h"
 #include "input/log_source.h"
+#include "scan/block_scan.h"
 #include "tracking/session_table.h"
 
 #include <bzlib.h>
@@ -261,7 +261,7 @@ Summary block_scan_summary(std::string_view log, std::uint64_t block_size, int w
                            SpeedLevel level, bool *ran)
 {
     MemoryFile file{std::string(log)};
-    return block_scan_summary(file, {workers, block_size}, level, ran);
+    return block_scan_summary(file, {.workers = workers, .block_size = block_size}, level, ran);
 }
 
 Summary stream_scan_summary(MemorySource source, const BlockScanSettings &settings,

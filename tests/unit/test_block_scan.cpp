@@ -98,8 +98,10 @@ void expect_stream_as_single_threaded(const std::string &log, SpeedLevel level, 
                             run.seed, run.wait_every};
         bool ran = false;
         EXPECT_EQ(stream_scan_summary(source,
-                                      {3, block, DEFAULT_BLOCK_SIZE, pthread_create,
-                                       run.wait_for_workers, run.follow},
+                                      {.workers = 3,
+                                       .block_size = block,
+                                       .wait_for_workers = run.wait_for_workers,
+                                       .follow_sessions = run.follow},
                                       level, false, &ran),
                   single);
         EXPECT_TRUE(ran);
@@ -127,8 +129,10 @@ void expect_as_single_threaded(const std::string &log, bool tiny = true)
                 for (const bool follow : {true, false}) {
                     MemoryFile file{log};
                     EXPECT_EQ(block_scan_summary(file,
-                                                 {workers, block, DEFAULT_BLOCK_SIZE,
-                                                  pthread_create, true, follow},
+                                                 {.workers = workers,
+                                                  .block_size = block,
+                                                  .wait_for_workers = true,
+                                                  .follow_sessions = follow},
                                                  level),
                               single)
                         << (follow ? "following" : "handing on every line");
@@ -136,10 +140,10 @@ void expect_as_single_threaded(const std::string &log, bool tiny = true)
                 // The tracking thread reading a block ahead, as a worker,
                 // before it passes each one.
                 MemoryFile file{log};
-                EXPECT_EQ(block_scan_summary(file,
-                                             {workers, block, DEFAULT_BLOCK_SIZE, pthread_create,
-                                              false, true, true},
-                                             level),
+                EXPECT_EQ(block_scan_summary(
+                              file,
+                              {.workers = workers, .block_size = block, .always_fill_ahead = true},
+                              level),
                           single)
                     << "filling ahead";
             }
@@ -150,7 +154,9 @@ void expect_as_single_threaded(const std::string &log, bool tiny = true)
                 SCOPED_TRACE(std::string(level_name(level)) + ", block " + std::to_string(block) +
                              ", reads of 97 bytes");
                 MemoryFile file{log};
-                EXPECT_EQ(block_scan_summary(file, {2, block, 97}, level), single);
+                EXPECT_EQ(block_scan_summary(
+                              file, {.workers = 2, .block_size = block, .read_size = 97}, level),
+                          single);
             }
         }
     }
@@ -434,14 +440,15 @@ TEST(BlockScan, MemoryRunsOutOnTheSameLine)
                 SCOPED_TRACE(std::to_string(chunks) + " chunks, block " + std::to_string(block));
                 node_chunks_left = chunks;
                 MemoryFile file{log};
-                EXPECT_EQ(block_scan_summary(file,
-                                             {2, block, DEFAULT_BLOCK_SIZE, pthread_create, true},
-                                             best_level()),
+                EXPECT_EQ(block_scan_summary(
+                              file, {.workers = 2, .block_size = block, .wait_for_workers = true},
+                              best_level()),
                           single);
                 node_chunks_left = chunks;
-                EXPECT_EQ(stream_scan_summary(MemorySource{log},
-                                              {3, block, DEFAULT_BLOCK_SIZE, pthread_create, true},
-                                              best_level()),
+                EXPECT_EQ(stream_scan_summary(
+                              MemorySource{log},
+                              {.workers = 3, .block_size = block, .wait_for_workers = true},
+                              best_level()),
                           single)
                     << "a stream";
             }
@@ -488,7 +495,9 @@ TEST(BlockScan, AStreamEndsWhereTheSingleScanOfItEnds)
                 SCOPED_TRACE("failing after " + std::to_string(fail) + ", block " +
                              std::to_string(block) + ", waits every " + std::to_string(wait_every));
                 MemorySource source{log, 1, 0, fail, 0, wait_every};
-                EXPECT_EQ(stream_scan_summary(source, {3, block}, best_level()), single);
+                EXPECT_EQ(
+                    stream_scan_summary(source, {.workers = 3, .block_size = block}, best_level()),
+                    single);
             }
         }
     }
@@ -513,7 +522,9 @@ TEST(BlockScan, AStreamEndsWhereTheSingleScanOfItEnds)
             const Summary single = summarise(MemorySource{bytes}, DEFAULT_BLOCK_SIZE, ahead);
             for (std::uint64_t block : {std::uint64_t{3000}, std::uint64_t{50'000}}) {
                 MemorySource source{bytes, DEFAULT_BLOCK_SIZE, 0, std::string::npos, 5};
-                EXPECT_EQ(stream_scan_summary(source, {3, block}, best_level(), ahead), single);
+                EXPECT_EQ(stream_scan_summary(source, {.workers = 3, .block_size = block},
+                                              best_level(), ahead),
+                          single);
             }
         }
     }
@@ -553,7 +564,9 @@ TEST(BlockScan, AFailingReadEndsTheReportWhereASingleScanEndsIt)
                 SCOPED_TRACE("bad byte " + std::to_string(bad) + ", block " +
                              std::to_string(block) + ", " + std::to_string(workers) + " workers");
                 MemoryFile file{log, bad};
-                EXPECT_EQ(block_scan_summary(file, {workers, block}, best_level()), single);
+                EXPECT_EQ(block_scan_summary(file, {.workers = workers, .block_size = block},
+                                             best_level()),
+                          single);
             }
         }
     }
@@ -583,7 +596,7 @@ TEST(BlockScan, AFailedWriteCutsTheReportWhereASingleScanCutsIt)
         const Summary single = summarise(log);
         MemoryFile file{log};
         const Summary blocks = block_scan_summary(
-            file, {3, 4096, DEFAULT_BLOCK_SIZE, pthread_create, true}, best_level());
+            file, {.workers = 3, .block_size = 4096, .wait_for_workers = true}, best_level());
         output_room = std::string::npos;
         ASSERT_EQ(single.status, 1);
         EXPECT_EQ(blocks, single);
@@ -605,7 +618,8 @@ TEST(BlockScan, AFileCutWhileReadGivesAPrefixOfItsReport)
             MemoryFile file{log};
             file.cut_at = cut;
             file.wait_for = cut + 3 * block;
-            const Summary cut_short = block_scan_summary(file, {3, block}, best_level());
+            const Summary cut_short =
+                block_scan_summary(file, {.workers = 3, .block_size = block}, best_level());
             EXPECT_EQ(cut_short.status, 0);
             EXPECT_TRUE(whole.output.starts_with(cut_short.output)) << cut_short.output;
         }
@@ -625,7 +639,8 @@ TEST(BlockScan, LongLinesAndZeroRunsAreReadOnce)
     for (std::uint64_t block : {std::uint64_t{65536}, std::uint64_t{200'000}}) {
         SCOPED_TRACE("block " + std::to_string(block));
         MemoryFile file{log};
-        EXPECT_EQ(block_scan_summary(file, {3, block}, best_level()), single);
+        EXPECT_EQ(block_scan_summary(file, {.workers = 3, .block_size = block}, best_level()),
+                  single);
         const std::uint64_t blocks = (log.size() + block - 1) / block;
         EXPECT_LE(file.bytes_read, 3 * log.size() + blocks * DEFAULT_BLOCK_SIZE);
     }
@@ -666,7 +681,8 @@ TEST(BlockScan, ThreadsThatCannotStartMeanFewerWorkers)
         MemoryFile file{log};
         bool ran = true;
         const Summary blocks =
-            block_scan_summary(file, {3, 100, DEFAULT_BLOCK_SIZE, start_some}, best_level(), &ran);
+            block_scan_summary(file, {.workers = 3, .block_size = 100, .start_thread = start_some},
+                               best_level(), &ran);
         EXPECT_EQ(ran, started > 0);
         const Summary none{"", 1};
         EXPECT_EQ(blocks, started > 0 ? single : none);
@@ -677,8 +693,9 @@ TEST(BlockScan, ThreadsThatCannotStartMeanFewerWorkers)
         // scan, with nothing printed.
         starts = started;
         MemorySource source{log};
-        const Summary stream = stream_scan_summary(source, {3, 100, DEFAULT_BLOCK_SIZE, start_some},
-                                                   best_level(), false, &ran);
+        const Summary stream = stream_scan_summary(
+            source, {.workers = 3, .block_size = 100, .start_thread = start_some}, best_level(),
+            false, &ran);
         EXPECT_EQ(ran, started > 0);
         EXPECT_EQ(stream, started > 0 ? single : none);
     }
