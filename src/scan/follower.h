@@ -7,6 +7,7 @@
 #include "rules/keywords.h"
 #include "scan/events.h"
 #include "tracking/field_text.h"
+#include "tracking/session_rules.h"
 #include "tracking/session_table.h"
 #include "tracking/tracker.h"
 
@@ -60,70 +61,15 @@ template <class Level> class SessionFollower {
         if (!follow) // each recipient takes its node where the tracking thread tracks it
             return hand_on(fields, message, keyword) != nullptr;
         const std::int32_t number = fields.session_number;
-        const Command *command =
-            keyword == NO_KEYWORD ? nullptr : &KEYWORDS[static_cast<std::size_t>(keyword)].command;
+        const CommandEffect *effect =
+            keyword == NO_KEYWORD ? nullptr
+                                  : &effect_of(KEYWORDS[static_cast<std::size_t>(keyword)].command);
         SessionView *view = number == NO_SESSION ? nullptr : find(number);
-        if (view == nullptr) {
-            // A session that began before the block, or whose place is
-            // taken: the tracking thread follows it.
-            if (!hand_on(fields, message, keyword))
-                return false;
-            if (command != nullptr && number != NO_SESSION) {
-                if (*command == Command::NEW_CLIENT)
-                    open(place(number), number, fields);
-                else if (*command == Command::QUIT || *command == Command::ABORTED)
-                    forget(place(number), number);
-                else if (*command == Command::RECIPIENT)
-                    add_nodes(1);
-            }
-            return true;
-        }
-        if (!view->held) {
-            if (command != nullptr && *command == Command::NEW_CLIENT) {
-                if (!hand_on(fields, message, keyword))
-                    return false;
-                open(view, number, fields);
-                return true;
-            }
-            // No record holds the number: a line the tracking thread would
-            // only pass over goes nowhere.
-            return !reports_not_found(message) || hand_on(fields, message, keyword);
-        }
-        if (command == nullptr)
-            return reply(*view, fields, message, keyword);
-        switch (*command) {
-        case Command::NEW_CLIENT:
-            // The record starts afresh, its recipients released.
-            drop_recipients(*view);
-            if (!hand_on(fields, message, keyword))
-                return false;
-            open(view, number, fields);
-            return true;
-        case Command::QUIT:
-        case Command::ABORTED:
-            drop_recipients(*view);
-            if (!sync(*view, true))
-                return false;
-            view->held = false;
-            return true;
-        case Command::GREETING:
-            view->greeting.keep(command_argument(message, keyword));
-            view->greeting_set = true;
-            break;
-        case Command::SENDER:
-            view->sender.keep(command_argument(message, keyword));
-            view->sender_set = true;
-            break;
-        case Command::RECIPIENT:
-            if (!keep_recipient(*view, fields, message, keyword))
-                return false;
-            break;
-        case Command::RESET:
-        case Command::DATA:
-            break;
-        }
-        view->state = state_set_by(*command);
-        return true;
+        if (view == nullptr)
+            return take_unknown(fields, message, keyword, effect);
+        if (!view->held)
+            return take_known_free(*view, fields, message, keyword, effect);
+        return take_followed(*view, fields, message, keyword, effect);
     }
 
     // At the block's end: the tracking thread takes over every session
@@ -140,6 +86,75 @@ template <class Level> class SessionFollower {
     std::size_t node_peak = 0;
 
   private:
+    // A line of a session that began before the block, or whose place is
+    // taken: the tracking thread follows it. What the worker learns of the
+    // number it keeps.
+    bool take_unknown(const LineFields &fields, std::string_view message, int keyword,
+                      const CommandEffect *effect) noexcept
+    {
+        if (!hand_on(fields, message, keyword))
+            return false;
+        const std::int32_t number = fields.session_number;
+        if (effect == nullptr || number == NO_SESSION)
+            return true;
+        if (effect->opens_session)
+            open(place(number), number, fields);
+        else if (effect->ends_session)
+            forget(place(number), number);
+        else if (effect->recipients == RecipientsAfter::APPENDED)
+            add_nodes(1);
+        return true;
+    }
+
+    // A line of a number that no record holds: one the tracking thread
+    // would only pass over goes nowhere.
+    bool take_known_free(SessionView &view, const LineFields &fields, std::string_view message,
+                         int keyword, const CommandEffect *effect) noexcept
+    {
+        if (effect != nullptr && effect->opens_session) {
+            if (!hand_on(fields, message, keyword))
+                return false;
+            open(&view, fields.session_number, fields);
+            return true;
+        }
+        return !reports_not_found(message) || hand_on(fields, message, keyword);
+    }
+
+    // A line of a session the worker follows, by the tracker's rules.
+    bool take_followed(SessionView &view, const LineFields &fields, std::string_view message,
+                       int keyword, const CommandEffect *effect) noexcept
+    {
+        if (effect == nullptr)
+            return reply(view, fields, message, keyword);
+        if (effect->recipients == RecipientsAfter::RELEASED)
+            drop_recipients(view);
+        if (effect->opens_session) {
+            // The record starts afresh: the tracking thread learns of it.
+            if (!hand_on(fields, message, keyword))
+                return false;
+            open(&view, fields.session_number, fields);
+            return true;
+        }
+        if (effect->ends_session) {
+            if (!sync(view, true))
+                return false;
+            view.held = false;
+            return true;
+        }
+        if (effect->text == TextSet::GREETING) {
+            view.greeting.keep(command_argument(message, keyword));
+            view.greeting_set = true;
+        } else if (effect->text == TextSet::SENDER) {
+            view.sender.keep(command_argument(message, keyword));
+            view.sender_set = true;
+        }
+        if (effect->recipients == RecipientsAfter::APPENDED &&
+            !keep_recipient(view, fields, message, keyword))
+            return false;
+        view.state = effect->state_after;
+        return true;
+    }
+
     SessionView *place(std::int32_t number) noexcept
     {
         const std::uint32_t hash = static_cast<std::uint32_t>(number) * 0x9E3779B1U;
@@ -161,7 +176,7 @@ template <class Level> class SessionFollower {
         view->in_use = true;
         view->held = true;
         view->number = number;
-        view->state = state_set_by(Command::NEW_CLIENT);
+        view->state = effect_of(Command::NEW_CLIENT).state_after;
         view->recipients = 0;
         view->date.keep(fields.date);
         view->time.keep(fields.time);
@@ -287,7 +302,7 @@ template <class Level> class SessionFollower {
         }
         drop_recipients(view);
         view.result_set = true;
-        view.state = STATE_GREETED;
+        view.state = STATE_AFTER_REPORT;
         return true;
     }
 

@@ -28,9 +28,8 @@ void track_and_report(std::string_view date, std::string_view time, std::int32_t
 {
     const int index = track_classified_line<Level>(date, time, number, message, keyword);
     if (index != NO_SESSION) {
-        record_at(index).state = STATE_GREETED;
         print_report(index);
-        release_recipients(index);
+        report_finished(index);
     }
 }
 

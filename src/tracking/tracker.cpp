@@ -6,6 +6,7 @@
 
 #include "base/output.h"
 #include "rules/keywords.h"
+#include "tracking/session_rules.h"
 #include "tracking/session_table.h"
 
 #include <algorithm>
@@ -13,27 +14,6 @@
 #include <cstddef>
 
 namespace {
-
-std::string_view argument(std::string_view message, const Keyword &keyword) noexcept
-{
-    if (keyword.argument_at >= message.size())
-        return {};
-    return {message.data() + keyword.argument_at, message.size() - keyword.argument_at};
-}
-
-// What each command leaves its session in, whatever the state before.
-constexpr std::array<SessionState, COMMAND_COUNT> STATE_SET_BY = [] {
-    std::array<SessionState, COMMAND_COUNT> table{};
-    table[static_cast<std::size_t>(Command::NEW_CLIENT)] = STATE_IDLE;
-    table[static_cast<std::size_t>(Command::RESET)] = STATE_GREETED;
-    table[static_cast<std::size_t>(Command::QUIT)] = STATE_IDLE;
-    table[static_cast<std::size_t>(Command::ABORTED)] = STATE_IDLE;
-    table[static_cast<std::size_t>(Command::GREETING)] = STATE_GREETED;
-    table[static_cast<std::size_t>(Command::SENDER)] = STATE_SENDER;
-    table[static_cast<std::size_t>(Command::RECIPIENT)] = STATE_RECIPIENTS;
-    table[static_cast<std::size_t>(Command::DATA)] = STATE_DATA;
-    return table;
-}();
 
 template <class Level>
 void open_session(std::string_view date, std::string_view time, std::int32_t session_number,
@@ -64,43 +44,12 @@ void open_session(std::string_view date, std::string_view time, std::int32_t ses
     copy_text(record.time, time);
 }
 
-constexpr unsigned digit_bit(char digit) noexcept { return 1U << (digit - '0'); }
-
-// For each state, the first digits of the replies that finish its
-// transaction: a refusal once recipients are named, or any final answer
-// after DATA. A table, not a switch: the state differs from line to line.
-constexpr std::array<unsigned, 5> FINISHED_BY = [] {
-    std::array<unsigned, 5> table{};
-    table[STATE_RECIPIENTS] = digit_bit('5');
-    table[STATE_DATA] = digit_bit('5') | digit_bit('2');
-    return table;
-}();
-static_assert(STATE_DATA + 1 == FINISHED_BY.size());
-
 } // namespace
 
-SessionState state_set_by(Command command) noexcept
+void report_finished(int index) noexcept
 {
-    return STATE_SET_BY[static_cast<std::size_t>(command)];
-}
-
-bool finishes_transaction(SessionState state, std::string_view message) noexcept
-{
-    if (message.empty())
-        return false;
-    const unsigned digit = static_cast<unsigned char>(message[0]) - unsigned{'0'};
-    return digit < 10 && (FINISHED_BY[state] >> digit & 1U) != 0;
-}
-
-bool reports_not_found(std::string_view message) noexcept
-{
-    // "221" answers QUIT, which has already freed the record.
-    return !message.starts_with("221");
-}
-
-std::string_view command_argument(std::string_view message, int keyword) noexcept
-{
-    return argument(message, KEYWORDS[static_cast<std::size_t>(keyword)]);
+    record_at(index).state = STATE_AFTER_REPORT;
+    release_recipients(index);
 }
 
 std::size_t message_read_size(int keyword, std::string_view message) noexcept
@@ -141,7 +90,7 @@ int track_classified_line(std::string_view date, std::string_view time, std::int
 {
     const Keyword *keyword = k == NO_KEYWORD ? nullptr : &KEYWORDS[static_cast<std::size_t>(k)];
     if (keyword != nullptr && keyword->command == Command::NEW_CLIENT) {
-        open_session<Level>(date, time, session_number, argument(message, *keyword));
+        open_session<Level>(date, time, session_number, command_argument(message, k));
         return NO_SESSION;
     }
 
@@ -156,26 +105,17 @@ int track_classified_line(std::string_view date, std::string_view time, std::int
 
     SessionRecord &record = record_at(index);
     if (keyword != nullptr) {
-        switch (keyword->command) {
-        case Command::QUIT:
-        case Command::ABORTED:
+        const CommandEffect &effect = effect_of(keyword->command);
+        const std::string_view text = command_argument(message, k);
+        if (effect.ends_session)
             release_record(index);
-            break;
-        case Command::GREETING:
-            copy_text(record.greeting, argument(message, *keyword));
-            break;
-        case Command::SENDER:
-            copy_text(record.sender, argument(message, *keyword));
-            break;
-        case Command::RECIPIENT:
-            append_recipient(index, argument(message, *keyword));
-            break;
-        case Command::RESET:
-        case Command::DATA:
-        case Command::NEW_CLIENT: // handled above
-            break;
-        }
-        record.state = state_set_by(keyword->command);
+        if (effect.text == TextSet::GREETING)
+            copy_text(record.greeting, text);
+        else if (effect.text == TextSet::SENDER)
+            copy_text(record.sender, text);
+        if (effect.recipients == RecipientsAfter::APPENDED)
+            append_recipient(index, text);
+        record.state = effect.state_after;
         return NO_SESSION;
     }
     // A reply, or any other text.

@@ -4,6 +4,7 @@
 
 #include "rules/keywords.h"
 #include "rules/levels.h"
+#include "tracking/session_rules.h"
 #include "tracking/session_table.h"
 
 #include <cstddef>
@@ -40,18 +41,9 @@ int track_classified_line(std::string_view date, std::string_view time, std::int
 std::size_t message_read_size(int keyword, std::string_view message) noexcept;
 bool stamps_read(int keyword) noexcept;
 
-// The rules that track_line follows, for a block worker that follows a
-// session on its own: the state each command leaves a session in, from any
-// state; whether a reply (a message that no keyword begins) finishes the
-// transaction of a session in `state`; whether a line for no record says
-// so; and the argument of a command, as its record or recipient takes it
-// (through copy_text).
-SessionState state_set_by(Command command) noexcept;
-bool finishes_transaction(SessionState state, std::string_view message) noexcept;
-// Whether a line of a number that no record holds (other than "New client")
-// prints "Record not found".
-bool reports_not_found(std::string_view message) noexcept;
-std::string_view command_argument(std::string_view message, int keyword) noexcept;
+// The step after a finished transaction's report: the record is greeted
+// again, its list emptied (see tracking/session_rules.h).
+void report_finished(int index) noexcept;
 
 // What a block worker found of a session whose "New client" line it read
 // (and handed on): the state its lines have left it in, and the texts they
