@@ -200,35 +200,23 @@ template <class Level> class SessionFollower {
     void drop_nodes(std::size_t n) noexcept { nodes -= std::min(n, nodes); }
 
     // The line as it is, for the tracking thread.
-    EventHead *hand_on(const LineFields &fields, std::string_view message, int keyword) noexcept
+    LineHead *hand_on(const LineFields &fields, std::string_view message, int keyword) noexcept
     {
-        EventHead *head = pack_line(fields, message, keyword, false);
+        LineHead *head = pack_line(fields, message, keyword, false);
         if (head != nullptr)
             ++lines_handed_on;
         return head;
     }
 
-    EventHead *pack_line(const LineFields &fields, std::string_view message, int keyword,
-                         bool aside) noexcept
+    // The line as the tracker reads it: its stamps only for a New client.
+    LineHead *pack_line(const LineFields &fields, std::string_view message, int keyword,
+                        bool aside) noexcept
     {
-        const std::size_t message_size = message_read_size(keyword, message);
         const bool stamps = stamps_read(keyword);
-        const std::string_view date = stamps ? fields.date : std::string_view{};
-        const std::string_view time = stamps ? fields.time : std::string_view{};
-        const std::size_t size = date.size() + time.size() + message_size;
-        EventHead *head = aside ? events.put_aside(EventKind::LINE, fields.session_number, size)
-                                : events.add(EventKind::LINE, fields.session_number, size);
-        if (head == nullptr)
-            return nullptr;
-        head->keyword = static_cast<std::int16_t>(keyword);
-        head->sizes = {static_cast<std::uint8_t>(date.size()),
-                       static_cast<std::uint8_t>(time.size()),
-                       static_cast<std::uint8_t>(message_size)};
-        char *at = texts_of(*head);
-        append(at, date);
-        append(at, time);
-        append(at, message.substr(0, message_size));
-        return head;
+        return write_line(events, fields.session_number, keyword,
+                          stamps ? fields.date : std::string_view{},
+                          stamps ? fields.time : std::string_view{},
+                          message.substr(0, message_read_size(keyword, message)), aside);
     }
 
     // A followed session's recipient, kept aside until its report, or its
@@ -236,14 +224,14 @@ template <class Level> class SessionFollower {
     bool keep_recipient(SessionView &view, const LineFields &fields, std::string_view message,
                         int keyword) noexcept
     {
-        EventHead *line = pack_line(fields, message, keyword, true);
+        LineHead *line = pack_line(fields, message, keyword, true);
         if (line == nullptr)
             return false;
         const std::uint32_t at = events.offset(*line);
         if (view.recipients++ == 0)
             view.first_recipient = at;
         else
-            events.at(view.last_recipient).count = at;
+            events.line_at(view.last_recipient).next_recipient = at;
         view.last_recipient = at;
         add_nodes(1);
         return true;
@@ -253,8 +241,8 @@ template <class Level> class SessionFollower {
     template <class F> void for_each_recipient(const SessionView &view, F &&f) noexcept
     {
         for (std::uint32_t at = view.first_recipient, n = view.recipients; n > 0; --n) {
-            EventHead &recipient = events.at(at);
-            at = recipient.count;
+            LineHead &recipient = events.line_at(at);
+            at = recipient.next_recipient;
             f(recipient);
         }
     }
@@ -269,16 +257,10 @@ template <class Level> class SessionFollower {
     bool hand_on_recipients(SessionView &view) noexcept
     {
         bool fits = true;
-        for_each_recipient(view, [this, &fits](EventHead &recipient) {
-            const std::size_t size = texts_size(recipient);
-            EventHead *line = fits ? events.add(EventKind::LINE, recipient.number, size) : nullptr;
-            fits = line != nullptr;
-            if (fits) {
-                std::memcpy(static_cast<void *>(line), reinterpret_cast<const char *>(&recipient),
-                            sizeof recipient + size);
-                line->count = NO_LINK;
+        for_each_recipient(view, [this, &fits](const LineHead &recipient) {
+            fits = fits && write_line_again(events, recipient);
+            if (fits)
                 ++lines_handed_on;
-            }
         });
         return fits;
     }
@@ -308,57 +290,35 @@ template <class Level> class SessionFollower {
 
     bool make_report(SessionView &view) noexcept
     {
-        const std::size_t lines = view.recipients;
-        std::size_t room = lines + REPORT_HEAD_ROOM;
-        for_each_recipient(view, [&room](EventHead &recipient) {
-            // A To line takes its label and line feed, and no more of its
-            // message than the keyword took.
-            room += REPORT_LINE_ROOM - (TEXT_FIELD_SIZE - 1) + recipient.sizes[2];
+        // No more of a To line's message than the keyword took.
+        std::size_t address_room = 0;
+        for_each_recipient(view, [&address_room](const LineHead &recipient) {
+            address_room += recipient.message_size;
         });
-        EventHead *head = events.add(EventKind::REPORT, view.number, room);
-        if (head == nullptr)
-            return false;
-        head->count = view.recipients;
-        auto *line_size = reinterpret_cast<std::uint8_t *>(texts_of(*head));
-        char *const text = texts_of(*head) + lines;
-        char *end = format_report_head(text, view.date.view(), view.time.view(), view.result.view(),
-                                       view.sender.view());
-        head->sizes[0] = static_cast<std::uint8_t>(end - text);
-        for_each_recipient(view, [&](EventHead &recipient) {
-            const std::string_view address = stored_text<TEXT_FIELD_SIZE>(
-                command_argument(message_of(recipient), recipient.keyword));
-            char *const line = end;
-            end = format_report_line(line, address);
-            *line_size++ = static_cast<std::uint8_t>(end - line);
-        });
-        events.cut_last(head, static_cast<std::size_t>(end - texts_of(*head)));
-        return true;
+        return write_report(events, view.recipients, address_room, view.date.view(),
+                            view.time.view(), view.result.view(), view.sender.view(),
+                            [this, &view](auto &&line) {
+                                for_each_recipient(view, [&line](LineHead &recipient) {
+                                    line(stored_text<TEXT_FIELD_SIZE>(command_argument(
+                                        message_of(recipient), recipient.keyword)));
+                                });
+                            });
     }
 
     // What the tracking thread needs to go on with the session from here,
     // or, once it ended, with its record's texts.
     bool sync(SessionView &view, bool ended) noexcept
     {
-        const std::string_view greeting =
-            view.greeting_set ? view.greeting.view() : std::string_view{};
-        const std::string_view sender = view.sender_set ? view.sender.view() : std::string_view{};
-        const std::string_view result = view.result_set ? view.result.view() : std::string_view{};
-        EventHead *head = events.add(EventKind::SYNC, view.number,
-                                     greeting.size() + sender.size() + result.size());
-        if (head == nullptr)
-            return false;
-        head->keyword = static_cast<std::int16_t>(
-            view.state | (view.greeting_set ? SYNC_GREETING : 0) |
-            (view.sender_set ? SYNC_SENDER : 0) | (view.result_set ? SYNC_RESULT : 0) |
-            (ended ? SYNC_ENDED : 0));
-        head->sizes = {static_cast<std::uint8_t>(greeting.size()),
-                       static_cast<std::uint8_t>(sender.size()),
-                       static_cast<std::uint8_t>(result.size())};
-        char *at = texts_of(*head);
-        append(at, greeting);
-        append(at, sender);
-        append(at, result);
-        return true;
+        SessionSync sync;
+        sync.state = view.state;
+        if (view.greeting_set)
+            sync.greeting = view.greeting.view();
+        if (view.sender_set)
+            sync.sender = view.sender.view();
+        if (view.result_set)
+            sync.result = view.result.view();
+        sync.ended = ended;
+        return write_sync(events, view.number, sync);
     }
 
     SessionViews &views;

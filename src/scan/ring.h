@@ -192,7 +192,8 @@ struct BlockScan {
           // shortest lines: a quarter more is room to spare, and a block
           // whose events do not fit the tracking thread reads itself.
           slot_capacity(
-              event_size(static_cast<std::size_t>(std::min(block_size, SCAN_BLOCK_SIZE)) * 5 / 4) +
+              event_size<LineHead>(static_cast<std::size_t>(std::min(block_size, SCAN_BLOCK_SIZE)) *
+                                   5 / 4) +
               2 * MAX_EVENT)
     {
     }
