@@ -298,7 +298,7 @@ template <class Level> class SessionFollower {
         return write_report(events, view.recipients, address_room, view.date.view(),
                             view.time.view(), view.result.view(), view.sender.view(),
                             [this, &view](auto &&line) {
-                                for_each_recipient(view, [&line](LineHead &recipient) {
+                                this->for_each_recipient(view, [&line](LineHead &recipient) {
                                     line(stored_text<TEXT_FIELD_SIZE>(command_argument(
                                         message_of(recipient), recipient.keyword)));
                                 });
