@@ -5,9 +5,9 @@
 #ifndef VESTREL_HARNESS_H
 #define VESTREL_HARNESS_H
 
-#include "scan/block_scan.h"
 #include "input/log_reader.h"
 #include "rules/levels.h"
+#include "scan/block_scan.h"
 
 #include <atomic>
 #include <cstddef>
