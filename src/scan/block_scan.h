@@ -9,9 +9,10 @@
 // the calling thread, which takes what each block handed on in log order,
 // so the report is the single-threaded scan's to the byte. Where each job
 // lives: the events in scan/events.h, the follower in scan/follower.h, the
-// ring of slots and the workers in scan/ring.h, a file's blocks in
+// ring of slots and the workers in scan/ring.h, the tracking thread's
+// passing of each block in scan/pass.h, a file's blocks in
 // scan/file_blocks.cpp, a stream's spool in scan/stream_spool.cpp, the
-// number of workers in scan/plan.h.
+// choice of scan in scan/plan.h.
 //
 // A file's block k nominally spans bytes [k * B, (k + 1) * B). It starts
 // just after the first line feed in [k * B - 1, (k + 1) * B - 1) (block 0

@@ -5,6 +5,7 @@
 // scan/block_scan.h).
 #include "scan/block_scan.h"
 
+#include "scan/pass.h"
 #include "scan/ring.h"
 
 #include <cstring>

@@ -3,6 +3,7 @@
 // for the workers (see scan/block_scan.h).
 #include "scan/block_scan.h"
 
+#include "scan/pass.h"
 #include "scan/ring.h"
 
 #include <cstring>
