@@ -209,14 +209,17 @@ long read_memory_file_at(void *context, char *buffer, std::size_t capacity, std:
         cut_after = file.cut_after;
         file.cut = !cut_after;
     }
-    const std::uint64_t size =
-        file.cut ? std::min<std::uint64_t>(file.cut_to, file.bytes.size()) : file.bytes.size();
+    const std::uint64_t written =
+        file.grown ? file.bytes.size() : std::min<std::uint64_t>(file.shown, file.bytes.size());
+    const std::uint64_t size = file.cut ? std::min<std::uint64_t>(file.cut_to, written) : written;
     if (cut_after)
         file.cut = true;
     const std::size_t n =
         offset >= size ? 0
                        : static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - offset));
     std::memcpy(buffer, file.bytes.data() + offset, n);
+    if (offset == file.grow_from && ++file.reads_from_grow >= file.grow_after)
+        file.grown = true;
     file.bytes_read += n;
     std::uint64_t seen = file.furthest;
     while (offset + n > seen && !file.furthest.compare_exchange_weak(seen, offset + n)) {
@@ -245,7 +248,9 @@ Summary block_scan_summary(MemoryFile &file, const BlockScanSettings &settings, 
                            bool *ran)
 {
     bool took = false;
-    const BlockInput input{read_memory_file_at, &file, file.bytes.size(), read_memory_file_at};
+    const BlockInput input{read_memory_file_at, &file,
+                           std::min<std::uint64_t>(file.shown, file.bytes.size()),
+                           read_memory_file_at};
     const Summary summary =
         captured([&] { return summarise_in_blocks(input, level, settings, took); });
     // The file must outlive the workers' reads; a held worker is the

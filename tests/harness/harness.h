@@ -106,6 +106,14 @@ struct MemoryFile {
     std::uint64_t cut_to = 0;
     std::uint64_t wait_for = 0;
     bool cut_after = false;
+    // A file still being written: it holds `shown` bytes, the size the scan
+    // first sees, until `grow_after` reads from byte `grow_from` have
+    // returned, and then all of them.
+    std::uint64_t shown = NEVER;
+    std::uint64_t grow_from = NEVER;
+    int grow_after = 1;
+    std::atomic<int> reads_from_grow{0};
+    std::atomic<bool> grown{false};
     // What the reads did.
     std::atomic<bool> cutting{false};
     std::atomic<bool> cut{false};

@@ -904,3 +904,61 @@ TEST(BlockScan, AStreamsReportIsOutBeforeEachWait)
 }
 
 } // namespace
+
+namespace {
+
+// A file still being written: the scan sees it end inside a reply whose
+// text its report shows, and the rest is appended once the piece that ends
+// there has been read to its end twice, as a reader that found the end
+// does. A single scan reads the file either as it
+// first ended or as it grew; a worker's block that the file's end cut short
+// is never taken whole.
+TEST(BlockScan, AFileThatGrowsWhileReadReportsAsItWasOrAsItGrew)
+{
+    constexpr std::size_t READ = 1000;
+    constexpr std::size_t BLOCK = 4 * READ;
+    std::string log;
+    for (int n = 0; log.size() < 60'000; ++n) {
+        const std::string s = "S" + std::to_string(n % 5);
+        log += line_of(s, "New client: 192.0.2." + std::to_string(n)) +
+               line_of(s, "MAIL FROM:<a" + std::to_string(n) + "@x>") +
+               line_of(s, "RCPT TO:<r" + std::to_string(n) + "@x>") + line_of(s, "DATA") +
+               line_of(s, "250 OK " + std::string(static_cast<std::size_t>(n * 37 % 300), 'q') +
+                              std::to_string(n));
+    }
+    // Inside a long reply, past the fourth block, where what the report
+    // keeps of it (99 characters) is cut.
+    std::vector<std::size_t> ends;
+    for (std::size_t at = 4 * BLOCK; at < log.size() - 1000; at += 277) {
+        const std::size_t line = log.rfind('\n', at) + 1;
+        if (log.compare(line + 29, 7, "250 OK ") == 0 && line + 45 < at && at < line + 29 + 90 &&
+            log.find('\n', line) > at + 5)
+            ends.push_back(at);
+    }
+    ASSERT_GT(ends.size(), 3U);
+    const Summary grown = summarise(log, READ);
+    for (const std::size_t end : ends) {
+        const Summary as_it_was = summarise(log.substr(0, end), READ);
+        ASSERT_NE(as_it_was.output, grown.output.substr(0, as_it_was.output.size()));
+        for (const bool wait : {false, true}) {
+            for (const int workers : {1, 3}) {
+                SCOPED_TRACE("end at " + std::to_string(end) + ", " + std::to_string(workers) +
+                             " workers" + (wait ? ", waited for" : ""));
+                MemoryFile file{log};
+                file.shown = end;
+                file.grow_from = (end - 1) / READ * READ;
+                file.grow_after = 2;
+                const Summary read = block_scan_summary(file,
+                                                        {.workers = workers,
+                                                         .block_size = BLOCK,
+                                                         .read_size = READ,
+                                                         .wait_for_workers = wait},
+                                                        best_level());
+                EXPECT_TRUE(read == as_it_was || read == grown)
+                    << read.output.substr(read.output.size() > 300 ? read.output.size() - 300 : 0);
+            }
+        }
+    }
+}
+
+} // namespace
