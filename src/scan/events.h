@@ -136,6 +136,21 @@ inline void append(char *&at, std::string_view text) noexcept
     at += text.size();
 }
 
+// The three texts of a LINE or a SYNC, one after another from `at`.
+inline void put_texts(char *at, std::string_view first, std::string_view second,
+                      std::string_view third) noexcept
+{
+    append(at, first);
+    append(at, second);
+    append(at, third);
+}
+inline std::array<std::string_view, 3> texts_at(const char *at, std::size_t first,
+                                                std::size_t second, std::size_t third) noexcept
+{
+    return {std::string_view(at, first), std::string_view(at + first, second),
+            std::string_view(at + first + second, third)};
+}
+
 // The events of one slot as a worker packs them, from its start, and the
 // recipients of followed sessions, kept aside from its end; each checked
 // against the room left between.
@@ -192,12 +207,8 @@ inline LineHead *write_line(EventWriter &events, std::int32_t number, int keywor
                         .number = number,
                         .keyword = static_cast<std::int16_t>(keyword)};
     LineHead *line = aside ? events.put_aside(head, head.texts()) : events.add(head, head.texts());
-    if (line == nullptr)
-        return nullptr;
-    char *at = texts_of(*line);
-    append(at, date);
-    append(at, time);
-    append(at, message);
+    if (line != nullptr)
+        put_texts(texts_of(*line), date, time, message);
     return line;
 }
 
@@ -217,10 +228,8 @@ template <class Level> const char *replay_line(const char *at)
 {
     LineHead head;
     std::memcpy(&head, at, sizeof head);
-    const char *const texts = at + sizeof head;
-    const std::string_view date(texts, head.date_size);
-    const std::string_view time(date.end(), head.time_size);
-    const std::string_view message(time.end(), head.message_size);
+    const auto [date, time, message] =
+        texts_at(at + sizeof head, head.date_size, head.time_size, head.message_size);
     track_and_report<Level>(date, time, head.number, message, head.keyword);
     return at + event_size<LineHead>(head.texts());
 }
@@ -283,10 +292,7 @@ inline bool write_sync(EventWriter &events, std::int32_t number, const SessionSy
     SyncHead *placed = events.add(head, greeting.size() + sender.size() + result.size());
     if (placed == nullptr)
         return false;
-    char *at = texts_of(*placed);
-    append(at, greeting);
-    append(at, sender);
-    append(at, result);
+    put_texts(texts_of(*placed), greeting, sender, result);
     return true;
 }
 
@@ -294,10 +300,8 @@ template <class Level> const char *replay_sync(const char *at)
 {
     SyncHead head;
     std::memcpy(&head, at, sizeof head);
-    const char *const texts = at + sizeof head;
-    const std::string_view greeting(texts, head.greeting_size);
-    const std::string_view sender(greeting.end(), head.sender_size);
-    const std::string_view result(sender.end(), head.result_size);
+    const auto [greeting, sender, result] =
+        texts_at(at + sizeof head, head.greeting_size, head.sender_size, head.result_size);
     SessionSync sync;
     sync.state = static_cast<SessionState>(head.state);
     if ((head.set & SYNC_GREETING) != 0)

@@ -14,12 +14,6 @@ BlockScanCounts last_counts;
 
 namespace {
 
-std::uint64_t nanoseconds(const timespec &t) noexcept
-{
-    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000U +
-           static_cast<std::uint64_t>(t.tv_nsec);
-}
-
 bool number(const char *&at, std::uint64_t &value) noexcept
 {
     while (*at == ' ')
@@ -48,12 +42,8 @@ void RunTimes::read(std::uint64_t &ran, std::uint64_t &waited) const noexcept
     const char *at = text.data();
     if (got > 0 && number(at, ran) && number(at, waited))
         return;
-    timespec cpu{};
-    timespec now{};
-    (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    ran = nanoseconds(cpu);
-    waited = nanoseconds(now) - ran;
+    ran = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    waited = clock_ns(CLOCK_MONOTONIC) - ran;
 }
 
 // Whether a block just read waited for its CPU more than it ran, past a
