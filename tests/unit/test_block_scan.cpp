@@ -646,6 +646,14 @@ TEST(BlockScan, LongLinesAndZeroRunsAreReadOnce)
     }
 }
 
+// Turns a worker hold off, and waits until every worker has left.
+void let_go(WorkerHold &hold)
+{
+    hold.on = false;
+    hold.on.notify_all();
+    await_helpers();
+}
+
 // A fatal end early in the file stops the workers inside their reads: a
 // long run of zero bytes after it is not read to its end. The worker is
 // held before its first read until the scan is over, so that the test
@@ -663,9 +671,7 @@ TEST(BlockScan, AFatalEndStopsReadsInsideALongLine)
     EXPECT_EQ(
         block_scan_summary(file, {.workers = 1, .block_size = 4096, .hold = &hold}, best_level()),
         single);
-    hold.on = false;
-    hold.on.notify_all();
-    await_helpers();
+    let_go(hold);
     EXPECT_LT(file.bytes_read, log.size() / 2);
 }
 
@@ -713,11 +719,6 @@ TEST(BlockScan, AStoppedWorkerHoldsNothingUp)
 {
     const std::string log = long_log(300'000);
     const Summary single = summarise(log);
-    const auto let_go = [](WorkerHold &hold) {
-        hold.on = false;
-        hold.on.notify_all();
-        await_helpers();
-    };
     for (const int workers : {1, 3}) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
         {
@@ -745,6 +746,28 @@ TEST(BlockScan, AStoppedWorkerHoldsNothingUp)
     }
 }
 
+// The read size and block size of the tests of a file that changes while
+// read: blocks of a few reads each.
+constexpr std::size_t READ = 1000;
+constexpr std::size_t BLOCK = 4 * READ;
+
+// Sessions whose replies run to every length up to a few hundred bytes, so
+// that one that ends a transaction, whose text its report shows, straddles
+// many a block's start: `size` bytes or a little more.
+std::string long_replies_log(std::size_t size)
+{
+    std::string log;
+    for (int n = 0; log.size() < size; ++n) {
+        const std::string s = "S" + std::to_string(n % 5);
+        log += line_of(s, "New client: 192.0.2." + std::to_string(n)) +
+               line_of(s, "MAIL FROM:<a" + std::to_string(n) + "@x>") +
+               line_of(s, "RCPT TO:<r" + std::to_string(n) + "@x>") + line_of(s, "DATA") +
+               line_of(s, "250 OK " + std::string(static_cast<std::size_t>(n * 37 % 300), 'q') +
+                              std::to_string(n));
+    }
+    return log;
+}
+
 // A file cut while it is read, inside a line that straddles a block's
 // start, once a worker has read past the cut: the report is one that a
 // single scan, reading the file one piece after another, could give. Such
@@ -753,20 +776,7 @@ TEST(BlockScan, AStoppedWorkerHoldsNothingUp)
 // the end of the piece holding it or of any later one.
 TEST(BlockScan, AFileCutWhileReadEndsWhereASingleScanCould)
 {
-    constexpr std::size_t READ = 1000;
-    constexpr std::size_t BLOCK = 4 * READ;
-    // Replies of every length up to a few hundred bytes, so that one that
-    // ends a transaction, whose text its report shows, straddles many a
-    // block's start.
-    std::string log;
-    for (int n = 0; log.size() < 200'000; ++n) {
-        const std::string s = "S" + std::to_string(n % 5);
-        log += line_of(s, "New client: 192.0.2." + std::to_string(n)) +
-               line_of(s, "MAIL FROM:<a" + std::to_string(n) + "@x>") +
-               line_of(s, "RCPT TO:<r" + std::to_string(n) + "@x>") + line_of(s, "DATA") +
-               line_of(s, "250 OK " + std::string(static_cast<std::size_t>(n * 37 % 300), 'q') +
-                              std::to_string(n));
-    }
+    const std::string log = long_replies_log(200'000);
     // Cut inside such a reply.
     std::vector<std::size_t> cuts;
     for (std::size_t k = 3; k * BLOCK < log.size() - BLOCK; ++k) {
@@ -915,17 +925,7 @@ namespace {
 // is never taken whole.
 TEST(BlockScan, AFileThatGrowsWhileReadReportsAsItWasOrAsItGrew)
 {
-    constexpr std::size_t READ = 1000;
-    constexpr std::size_t BLOCK = 4 * READ;
-    std::string log;
-    for (int n = 0; log.size() < 60'000; ++n) {
-        const std::string s = "S" + std::to_string(n % 5);
-        log += line_of(s, "New client: 192.0.2." + std::to_string(n)) +
-               line_of(s, "MAIL FROM:<a" + std::to_string(n) + "@x>") +
-               line_of(s, "RCPT TO:<r" + std::to_string(n) + "@x>") + line_of(s, "DATA") +
-               line_of(s, "250 OK " + std::string(static_cast<std::size_t>(n * 37 % 300), 'q') +
-                              std::to_string(n));
-    }
+    const std::string log = long_replies_log(60'000);
     // Inside a long reply, past the fourth block, where what the report
     // keeps of it (99 characters) is cut.
     std::vector<std::size_t> ends;
