@@ -209,15 +209,18 @@ long read_memory_file_at(void *context, char *buffer, std::size_t capacity, std:
         cut_after = file.cut_after;
         file.cut = !cut_after;
     }
+    const bool rewritten = file.cut && !file.rewritten.empty();
+    const std::string &bytes = rewritten ? file.rewritten : file.bytes;
     const std::uint64_t written =
-        file.grown ? file.bytes.size() : std::min<std::uint64_t>(file.shown, file.bytes.size());
-    const std::uint64_t size = file.cut ? std::min<std::uint64_t>(file.cut_to, written) : written;
+        file.grown ? bytes.size() : std::min<std::uint64_t>(file.shown, bytes.size());
+    const std::uint64_t size =
+        file.cut && !rewritten ? std::min<std::uint64_t>(file.cut_to, written) : written;
     if (cut_after)
         file.cut = true;
     const std::size_t n =
         offset >= size ? 0
                        : static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - offset));
-    std::memcpy(buffer, file.bytes.data() + offset, n);
+    std::memcpy(buffer, bytes.data() + offset, n);
     if (offset == file.grow_from && ++file.reads_from_grow >= file.grow_after)
         file.grown = true;
     file.bytes_read += n;

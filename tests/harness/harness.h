@@ -106,6 +106,9 @@ struct MemoryFile {
     std::uint64_t cut_to = 0;
     std::uint64_t wait_for = 0;
     bool cut_after = false;
+    // With `rewritten`, the file is not cut but holds those bytes from then
+    // on, as a log rewritten in place.
+    std::string rewritten{};
     // A file still being written: it holds `shown` bytes, the size the scan
     // first sees, until `grow_after` reads from byte `grow_from` have
     // returned, and then all of them.

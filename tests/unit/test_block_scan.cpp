@@ -961,4 +961,50 @@ TEST(BlockScan, AFileThatGrowsWhileReadReportsAsItWasOrAsItGrew)
     }
 }
 
+// A file rewritten in place while it is read, so that the line feed after
+// a block's start moves: the worker that found that block's start in the
+// old bytes made lines that do not follow on from the rewritten block
+// before it, and the tracking thread reads the block again itself. Here
+// the reply that straddles the block's start gains three characters and
+// the next reply loses three, so that the rest of the file is as it was,
+// and the block before reads its end from the new bytes (its read of the
+// block's last bytes waits for the worker of the next block to read
+// first): the report is the new file's.
+TEST(BlockScan, AFileRewrittenInPlaceReportsItsNewBytes)
+{
+    const std::string log = long_replies_log(200'000);
+    int tried = 0;
+    for (std::size_t k = 3; k * BLOCK < log.size() - BLOCK && tried < 6; ++k) {
+        const std::size_t start = k * BLOCK;
+        const std::size_t line = log.rfind('\n', start - 2) + 1;
+        const std::size_t next = log.find("250 OK qqq", log.find('\n', start - 1));
+        if (log.compare(line + 29, 7, "250 OK ") != 0 || line + 40 >= start - 2 ||
+            line + 36 < start - READ || log.find('\n', line) < start - 1 ||
+            next == std::string::npos || next > start + BLOCK / 2)
+            continue;
+        ++tried;
+        std::string rewritten = log;
+        rewritten.erase(next + 7, 3);
+        rewritten.insert(line + 36, "xyz");
+        const Summary now = summarise(rewritten, READ);
+        ASSERT_NE(now, summarise(log, READ));
+        for (const int workers : {2, 3}) {
+            SCOPED_TRACE("block " + std::to_string(k) + ", " + std::to_string(workers) +
+                         " workers");
+            MemoryFile file{log};
+            file.rewritten = rewritten;
+            file.cut_at = start - 2;
+            file.wait_for = start - 1 + READ;
+            EXPECT_EQ(block_scan_summary(file,
+                                         {.workers = workers,
+                                          .block_size = BLOCK,
+                                          .read_size = READ,
+                                          .wait_for_workers = true},
+                                         best_level()),
+                      now);
+        }
+    }
+    EXPECT_EQ(tried, 6);
+}
+
 } // namespace
