@@ -197,8 +197,6 @@ namespace {
 long read_memory_file_at(void *context, char *buffer, std::size_t capacity, std::uint64_t offset)
 {
     auto &file = *static_cast<MemoryFile *>(context);
-    if (file.bad_at >= offset && file.bad_at - offset < capacity)
-        return -1;
     // The first read over byte cut_at waits; the others read on meanwhile.
     bool cut_after = false;
     const bool over_cut = file.cut_after ? offset == file.cut_at
@@ -217,6 +215,9 @@ long read_memory_file_at(void *context, char *buffer, std::size_t capacity, std:
         file.cut && !rewritten ? std::min<std::uint64_t>(file.cut_to, written) : written;
     if (cut_after)
         file.cut = true;
+    // A bad sector lies inside the file: a read past its end finds the end.
+    if (file.bad_at < size && file.bad_at >= offset && file.bad_at - offset < capacity)
+        return -1;
     const std::size_t n =
         offset >= size ? 0
                        : static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - offset));
@@ -291,10 +292,15 @@ Summary stream_scan_summary(MemorySource source, const BlockScanSettings &settin
     return summary;
 }
 
-Summary single_scan_summary(MemoryFile &file, SpeedLevel level)
+Summary single_scan_summary(MemoryFile &file, SpeedLevel level, std::size_t read_size)
 {
+    // Straight through a line reader: the magic test's first read would
+    // take another piece than `read_size`.
     FileCursor cursor{&file, 0};
-    return single_scan(RawInput{read_file_cursor, &cursor}, DEFAULT_BLOCK_SIZE, false, level);
+    return captured([&] {
+        std::vector<std::uint64_t> storage(reader_storage_words(read_size));
+        return summarise_log(read_file_cursor, &cursor, storage, read_size, level);
+    });
 }
 
 bool same_outcome(const Summary &whole, const Summary &other)

@@ -137,9 +137,10 @@ Summary block_scan_summary(std::string_view log, std::uint64_t block_size, int w
 Summary stream_scan_summary(MemorySource source, const BlockScanSettings &settings,
                             SpeedLevel level, bool decode_ahead = false, bool *ran = nullptr);
 
-// The summary of `file` by the single-threaded scan, whose reads go from
-// the file's start on, as a regular file's do.
-Summary single_scan_summary(MemoryFile &file, SpeedLevel level = best_level());
+// The summary of `file`, a plain log, by the single-threaded scan, whose reads of
+// `read_size` bytes go from the file's start on, as a regular file's do.
+Summary single_scan_summary(MemoryFile &file, SpeedLevel level = best_level(),
+                            std::size_t read_size = DEFAULT_BLOCK_SIZE);
 
 // What a compressed log is held to when it is read another way (in other
 // pieces, or decoded ahead): the same report when it read whole, and of a
