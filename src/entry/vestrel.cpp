@@ -5,6 +5,7 @@
 #include "entry/vestrel.h"
 
 #include "base/cpus.h"
+#include "base/failure.h"
 #include "base/output.h"
 #include "base/process_exit.h"
 #include "base/threads.h"
@@ -52,7 +53,7 @@ int summarise_file(InputFile &input_file, SpeedLevel level, int chosen_workers)
     const Sniff kind = regular ? sniff_file(input_file, format) : Sniff::NEED_MORE;
     const ScanPlan plan = plan_scan({
         .terminal = terminal_output(),
-        .cpus = usable_cpus(),
+        .cpus = cpus_for_threads(),
         .regular = regular,
         .size = regular ? input_file.size() : 0,
         .content = kind == Sniff::PLAIN   ? Content::PLAIN
@@ -89,6 +90,7 @@ int summarise_file(InputFile &input_file, SpeedLevel level, int chosen_workers)
     // a file only read reports nothing).
     if (helpers_gone(std::chrono::microseconds(0)) && !input_file.close() && status == 0) {
         write_text(READ_ERROR);
+        say_failure();
         status = 1;
     }
     return status;
@@ -123,9 +125,11 @@ int vestrel_main(int argc, char **argv, SpeedLevel level, int workers)
         if (argc < 2)
             print_usage();
         set_terminal_output(::isatty(STDOUT_FILENO) == 1);
-        if (!input_file.open(argv[1]))
+        set_input_name(argv[1]);
+        if (!input_file.open(argv[1])) {
             write_text("Error opening input file\r\n");
-        else
+            say_failure();
+        } else
             status = summarise_file(input_file, level, workers);
     } catch (const ProcessExit &exit) {
         status = exit.status;

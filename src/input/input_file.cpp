@@ -1,5 +1,7 @@
 #include "input/input_file.h"
 
+#include "base/failure.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,10 +19,13 @@ bool InputFile::open(const char *path) noexcept
 {
     (void)close();
     const int opened = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (opened < 0)
+    if (opened < 0) {
+        note_failure_errno(errno);
         return false;
+    }
     struct stat info {};
     if (::fstat(opened, &info) != 0 || S_ISDIR(info.st_mode)) {
+        note_failure_errno(S_ISDIR(info.st_mode) ? EISDIR : errno);
         ::close(opened);
         return false;
     }
@@ -45,7 +50,10 @@ bool InputFile::open(const char *path) noexcept
 bool InputFile::close() noexcept
 {
     const int closing = fd.exchange(-1);
-    return closing < 0 || ::close(closing) == 0;
+    if (closing < 0 || ::close(closing) == 0)
+        return true;
+    note_failure_errno(errno);
+    return false;
 }
 
 bool InputFile::would_wait() const noexcept
@@ -64,8 +72,12 @@ long InputFile::read(char *buffer, std::size_t capacity) const noexcept
 {
     for (;;) {
         const ssize_t n = ::read(fd.load(std::memory_order_relaxed), buffer, capacity);
-        if (n >= 0 || errno != EINTR)
+        if (n >= 0)
             return static_cast<long>(n);
+        if (errno != EINTR) {
+            note_failure_errno(errno);
+            return -1;
+        }
     }
 }
 
@@ -74,8 +86,12 @@ long InputFile::read_at(char *buffer, std::size_t capacity, std::uint64_t offset
     for (;;) {
         const ssize_t n = ::pread(fd.load(std::memory_order_relaxed), buffer, capacity,
                                   static_cast<off_t>(offset));
-        if (n >= 0 || errno != EINTR)
+        if (n >= 0)
             return static_cast<long>(n);
+        if (errno != EINTR) {
+            note_failure_errno(errno);
+            return -1;
+        }
     }
 }
 

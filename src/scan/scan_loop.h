@@ -5,6 +5,7 @@
 #ifndef VESTREL_SCAN_LOOP_H
 #define VESTREL_SCAN_LOOP_H
 
+#include "base/failure.h"
 #include "base/output.h"
 #include "base/process_exit.h"
 #include "input/log_reader.h"
@@ -16,7 +17,8 @@
 
 #include <string_view>
 
-// A failed read of the log, and a failed close at its end, say so alike.
+// A failed read of the log, and a failed close at its end, say so alike,
+// and say why on standard error (base/failure.h).
 inline constexpr std::string_view READ_ERROR = "Error reading input file\r\n";
 
 // A session line's tracking, given its keyword as Level classified it,
@@ -73,6 +75,7 @@ template <class Level> [[gnu::noinline, gnu::flatten]] void scan_loop(LineReader
             return;
         case ReadStatus::FAILED:
             write_text(READ_ERROR);
+            say_failure();
             fatal_exit(1);
         }
         handle_line<Level>(line, layout);

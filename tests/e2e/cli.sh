@@ -3,8 +3,12 @@ cd "$(dirname "$0")" && . ./lib.sh
 
 check no-argument 1 "$(expect 'Vestrel V1.4\nUsage: vestrel inputfile\n')"
 check extra-arguments-ignored 0 "$EXPECTED/sample.out" "$SAMPLE" /no/such/file extra
+# Each says why on the error stream, with the file's name as given.
+want_err='vestrel: /no/such/file: No such file or directory'
 check missing-file 1 "$(expect 'Error opening input file\r\n')" /no/such/file
+want_err="vestrel: $LOGS: Is a directory"
 check directory 1 "$(expect 'Error opening input file\r\n')" "$LOGS"
+want_err='vestrel: : No such file or directory'
 check empty-argument 1 "$(expect 'Error opening input file\r\n')" ""
 : >"$TMP/empty.log"
 check empty-log 0 /dev/null "$TMP/empty.log"

@@ -48,7 +48,8 @@ said full-disk-long-report 1 'vestrel: cannot write the report: No space left on
 # The messages on standard output fail alike.
 said full-disk-usage 1 'vestrel: cannot write the report: No space left on device' \
     sh -c '"$0" >/dev/full' "$BIN"
-said full-disk-open-error 1 'vestrel: cannot write the report: No space left on device' \
+said full-disk-open-error 1 'vestrel: /no/such/file: No such file or directory
+vestrel: cannot write the report: No space left on device' \
     sh -c '"$0" /no/such/file >/dev/full' "$BIN"
 # Nothing to write, so nothing to fail.
 status_only full-disk-empty-report 0 sh -c '"$0" /dev/null >/dev/full' "$BIN"
@@ -57,9 +58,11 @@ status_only full-disk-empty-report 0 sh -c '"$0" /dev/null >/dev/full' "$BIN"
 mkdir "$TMP/pub" && chmod 755 "$TMP" "$TMP/pub"
 cp "$BIN" "$TMP/pub/vestrel" && cp "$SAMPLE" "$TMP/pub/secret.log" && chmod 000 "$TMP/pub/secret.log"
 if [ "$(id -u)" != 0 ]; then
+    want_err="vestrel: $TMP/pub/secret.log: Permission denied"
     "$TMP/pub/vestrel" "$TMP/pub/secret.log" >"$TMP/out" 2>"$TMP/err"
     compare permission-denied "$?" 1 "$(expect 'Error opening input file\r\n')"
 elif command -v setpriv >/dev/null; then
+    want_err="vestrel: $TMP/pub/secret.log: Permission denied"
     setpriv --reuid=65534 --regid=65534 --clear-groups "$TMP/pub/vestrel" "$TMP/pub/secret.log" \
         >"$TMP/out" 2>"$TMP/err"
     compare permission-denied "$?" 1 "$(expect 'Error opening input file\r\n')"
@@ -74,6 +77,7 @@ fi
   line S1 DATA; line S1 '250 never read'; } >"$TMP/two-blocks.log"
 if command -v strace >/dev/null; then
     # LeakSanitizer cannot run under ptrace; the unit tests check this path for leaks.
+    want_err="vestrel: $TMP/two-blocks.log: Input/output error"
     ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -o /dev/null -P "$TMP/two-blocks.log" -e trace=read -e inject=read:error=EIO:when=2 \
         "$BIN" "$TMP/two-blocks.log" >"$TMP/out" 2>"$TMP/err"
     compare read-error "$?" 1 \
@@ -89,7 +93,7 @@ if command -v strace >/dev/null; then
     size=$(($(stat -c %s "$TMP/out") - 26))
     if [ "$status" = 1 ] && [ "$(tail -c 26 "$TMP/out")" = "$(printf 'Error reading input file\r\n')" ] &&
         [ "$size" -lt "$(stat -c %s "$TMP/whole")" ] && cmp -s -n "$size" "$TMP/out" "$TMP/whole" &&
-        [ ! -s "$TMP/err" ]; then
+        want_err="vestrel: $TMP/.*: Input/output error" err_as_wanted; then
         pass read-error-in-blocks
     else
         fail read-error-in-blocks "status $status"; tail -c 100 "$TMP/out" | od -c | tail -n 4

@@ -1,5 +1,6 @@
 # Shared by the end-to-end scripts: run the built program and compare its
-# standard output byte for byte, its exit status, and an empty error stream.
+# standard output byte for byte, its exit status, and its error stream:
+# empty, or the one line that says why the run failed.
 # Sourced with the program's path as $1; each script ends with `finish`.
 BIN=${1:?usage: $0 path/to/vestrel}
 BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
@@ -35,10 +36,23 @@ compare() {
         fail "$name" "output differs"
         echo "expected:"; od -c "$want" | head -n 30
         echo "actual:"; od -c "$TMP/out" | head -n 30
-    elif [ -s "$TMP/err" ]; then
-        fail "$name" "wrote to the error stream"; od -c "$TMP/err" | head -n 10
+    elif ! err_as_wanted; then
+        fail "$name" "error stream: $(cat "$TMP/err"), expected: ${want_err:-nothing}"
     else
         pass "$name"
+    fi
+    want_err=""
+}
+
+# The error stream a check wants: nothing, unless the script sets want_err,
+# before the check, to an extended regular expression that its one line
+# must match whole; the check clears it.
+want_err=""
+err_as_wanted() {
+    if [ -z "$want_err" ]; then
+        [ ! -s "$TMP/err" ]
+    else
+        [ "$(wc -l <"$TMP/err")" = 1 ] && grep -Eqx -- "$want_err" "$TMP/err"
     fi
 }
 
