@@ -1,14 +1,18 @@
 // One class per library, each holding that library's stream state. The
 // limits that keep a crafted file from taking the machine's memory are set
-// here: zstd's default window limit, and a memory limit for xz.
+// here: zstd's default window limit, lz4's largest block, and a memory
+// limit for xz, lzma and lzip.
 #include "input/decoders.h"
 
 #include "base/cpus.h"
+#include "base/threads.h"
 
 #include <bzlib.h>
 #include <isa-l/igzip_lib.h>
+#include <lz4frame.h>
 #include <lzma.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -70,8 +74,29 @@ class GzipDecoder final : public Decoder {
     inflate_state state{};
 };
 
-// zstd: one context decodes frame after frame; the default window limit
-// stands, so a frame that asks for a larger window fails.
+// zstd and lz4 decode a frame block by block, and a block that proves
+// damaged costs the call that met it whatever output that call made. Each
+// call is therefore given the input of one block at most, as the library's
+// hint asks, and none while the block before is still being written out:
+// damage ends the log after the same bytes however its input arrives (a
+// file's large reads, a pipe's pieces) and whatever buffer takes it.
+struct BlockPacing {
+    static constexpr std::size_t FIRST = 1; // the first call learns the header's size
+    std::size_t hint = FIRST;               // the most input the next call takes
+    bool flushing = false;                  // the last call filled its output
+
+    // What the next call may take of `available` bytes; 0 while flushing.
+    std::size_t give(std::size_t available) const noexcept
+    {
+        return flushing ? 0 : std::min(available, hint);
+    }
+};
+
+// zstd: one context decodes frame after frame, skippable frames too (passed
+// over, as zstd does); the default window limit stands, so a frame that
+// asks for a larger window (one written with --long) fails, and says so.
+// A frame that declares its content size must decode to that size: the
+// library checks it only when the frame's last block holds data.
 class ZstdDecoder final : public Decoder {
   public:
     ZstdDecoder() noexcept : context(ZSTD_createDCtx()) {}
@@ -84,41 +109,163 @@ class ZstdDecoder final : public Decoder {
     DecodeStatus decode(std::span<const unsigned char> &in, std::span<char> &out,
                         bool /*in_ends*/) noexcept override
     {
-        ZSTD_inBuffer input{in.data(), in.size(), 0};
-        ZSTD_outBuffer output{out.data(), out.size(), 0};
-        const std::size_t result = ZSTD_decompressStream(context, &output, &input);
-        in = in.subspan(input.pos);
-        out = out.subspan(output.pos);
-        if (ZSTD_isError(result) != 0)
-            return DecodeStatus::FAILED;
-        return result == 0 ? DecodeStatus::MEMBER_END : DecodeStatus::MORE;
+        const std::size_t out_size = out.size();
+        const DecodeStatus status = step(in, out);
+        // A flush that made nothing left nothing behind: decode on.
+        if (status == DecodeStatus::MORE && out.size() == out_size && !pace.flushing)
+            return step(in, out);
+        return status;
     }
 
     bool restart() noexcept override
     {
+        start_frame();
         return ZSTD_isError(ZSTD_DCtx_reset(context, ZSTD_reset_session_only)) == 0;
     }
 
+    std::string_view why_failed() const noexcept override { return why; }
+
   private:
+    // The longest frame header (ZSTD_FRAMEHEADERSIZE_MAX).
+    static constexpr std::size_t FRAME_HEADER_MAX = 18;
+
+    void start_frame() noexcept
+    {
+        pace = BlockPacing{};
+        header_size = 0;
+        produced = 0;
+    }
+
+    DecodeStatus step(std::span<const unsigned char> &in, std::span<char> &out) noexcept
+    {
+        why = {};
+        ZSTD_inBuffer input{in.data(), pace.give(in.size()), 0};
+        ZSTD_outBuffer output{out.data(), out.size(), 0};
+        const std::size_t result = ZSTD_decompressStream(context, &output, &input);
+        if (ZSTD_isError(result) != 0) {
+            if (ZSTD_getErrorCode(result) == ZSTD_error_frameParameter_windowTooLarge)
+                why = " needs a window over the 128 MiB limit (written with --long: read it "
+                      "through zstd -dc --long=31)";
+            else if (ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation)
+                why = " cannot have the memory to decode it";
+            return DecodeStatus::FAILED;
+        }
+        const std::size_t header_part = std::min(input.pos, FRAME_HEADER_MAX - header_size);
+        std::copy_n(in.data(), header_part, header.data() + header_size);
+        header_size += header_part;
+        in = in.subspan(input.pos);
+        out = out.subspan(output.pos);
+        produced += output.pos;
+        pace.flushing = output.size > 0 && output.pos == output.size;
+        pace.hint = result;
+        if (result != 0)
+            return DecodeStatus::MORE;
+        const unsigned long long declared = ZSTD_getFrameContentSize(header.data(), header_size);
+        const bool whole = declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == produced;
+        start_frame();
+        if (!whole)
+            why = " holds less or more than the size it declares";
+        return whole ? DecodeStatus::MEMBER_END : DecodeStatus::FAILED;
+    }
+
     ZSTD_DCtx *context;
+    BlockPacing pace;
+    std::array<unsigned char, FRAME_HEADER_MAX> header{};
+    std::size_t header_size = 0;
+    unsigned long long produced = 0; // bytes of this frame's content
+    std::string_view why;
 };
 
-// xz: one stream is one member; the stream padding between streams is the
-// caller's, as what follows any member is (input/log_source.h). A file
-// of many blocks (as xz -T writes them) is decoded on as many threads as
-// there are CPUs, up to XZ_THREADS; one of a single block, or on one CPU,
-// on the calling thread alone. Either way a stream that would need more
-// than XZ_MEMORY_LIMIT is refused when its headers are read, before any
-// of that memory is taken: a dictionary of 1.5 GiB is damage.
-constexpr std::uint64_t XZ_MEMORY_LIMIT = std::uint64_t{256} << 20;
+// lz4 frames through liblz4's frame decoder, which checks the block and
+// content checksums a frame carries and its declared size, and passes over
+// skippable frames. Its blocks are 4 MiB at most.
+class Lz4Decoder final : public Decoder {
+  public:
+    Lz4Decoder() noexcept
+    {
+        if (LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION)) != 0)
+            context = nullptr;
+    }
+    ~Lz4Decoder() override { (void)LZ4F_freeDecompressionContext(context); }
+    Lz4Decoder(const Lz4Decoder &) = delete;
+    Lz4Decoder &operator=(const Lz4Decoder &) = delete;
+
+    bool ready() const noexcept { return context != nullptr; }
+
+    DecodeStatus decode(std::span<const unsigned char> &in, std::span<char> &out,
+                        bool /*in_ends*/) noexcept override
+    {
+        const std::size_t out_size = out.size();
+        const DecodeStatus status = step(in, out);
+        if (status == DecodeStatus::MORE && out.size() == out_size && !pace.flushing)
+            return step(in, out);
+        return status;
+    }
+
+    bool restart() noexcept override
+    {
+        LZ4F_resetDecompressionContext(context);
+        pace = BlockPacing{};
+        return true;
+    }
+
+  private:
+    DecodeStatus step(std::span<const unsigned char> &in, std::span<char> &out) noexcept
+    {
+        std::size_t taken = pace.give(in.size());
+        std::size_t made = out.size();
+        const std::size_t result =
+            LZ4F_decompress(context, out.data(), &made, in.data(), &taken, nullptr);
+        if (LZ4F_isError(result) != 0)
+            return DecodeStatus::FAILED;
+        in = in.subspan(taken);
+        pace.flushing = out.size() > 0 && made == out.size();
+        out = out.subspan(made);
+        pace.hint = result;
+        if (result != 0)
+            return DecodeStatus::MORE;
+        pace = BlockPacing{};
+        return DecodeStatus::MEMBER_END;
+    }
+
+    LZ4F_dctx *context = nullptr;
+    BlockPacing pace;
+};
+
+// liblzma's formats. xz: one stream is one member; the stream padding
+// between streams is the caller's, as what follows any member is
+// (input/log_source.h). A file of many blocks (as xz -T writes them) is
+// decoded on as many threads as there are CPUs for threads, up to
+// XZ_THREADS, where a thread can be started; one of a single block, or on
+// one CPU, on the calling thread alone. Legacy .lzma (one stream) and lzip
+// (one member at a time) decode on the calling thread. Every one refuses a
+// stream that would need more than LZMA_MEMORY_LIMIT when its headers are
+// read, before any of that memory is taken: a dictionary of 1.5 GiB fails
+// so, and says why.
+constexpr std::uint64_t LZMA_MEMORY_LIMIT = std::uint64_t{256} << 20;
 constexpr int XZ_THREADS = 8;
 
-class XzDecoder final : public Decoder {
+int most_decoder_threads = 0; // 0: no limit but XZ_THREADS
+
+void *leave_at_once(void * /*argument*/) noexcept
+{
+    helper_leaves();
+    return nullptr;
+}
+
+// Whether a thread can be started now: the threaded decoder starts its
+// threads as the stream goes on, and one that fails to start then fails
+// the stream.
+bool thread_can_start() noexcept { return start_helper(pthread_create, leave_at_once, nullptr); }
+
+enum class LzmaKind { XZ, LZMA, LZIP };
+
+template <LzmaKind Kind> class LzmaDecoder final : public Decoder {
   public:
-    XzDecoder() noexcept { started = start(); }
-    ~XzDecoder() override { lzma_end(&stream); }
-    XzDecoder(const XzDecoder &) = delete;
-    XzDecoder &operator=(const XzDecoder &) = delete;
+    LzmaDecoder() noexcept { started = start(); }
+    ~LzmaDecoder() override { lzma_end(&stream); }
+    LzmaDecoder(const LzmaDecoder &) = delete;
+    LzmaDecoder &operator=(const LzmaDecoder &) = delete;
 
     bool ready() const noexcept { return started; }
 
@@ -132,6 +279,9 @@ class XzDecoder final : public Decoder {
         const lzma_ret result = lzma_code(&stream, in_ends ? LZMA_FINISH : LZMA_RUN);
         in = in.subspan(in.size() - stream.avail_in);
         out = out.subspan(out.size() - stream.avail_out);
+        why = result == LZMA_MEMLIMIT_ERROR ? " needs more than 256 MiB of memory to decode"
+              : result == LZMA_MEM_ERROR    ? " cannot have the memory to decode it"
+                                            : "";
         if (result == LZMA_STREAM_END)
             return DecodeStatus::MEMBER_END;
         return result == LZMA_OK ? DecodeStatus::MORE : DecodeStatus::FAILED;
@@ -143,24 +293,33 @@ class XzDecoder final : public Decoder {
         return started = start();
     }
 
+    std::string_view why_failed() const noexcept override { return why; }
+
   private:
     bool start() noexcept
     {
         stream = LZMA_STREAM_INIT;
-        const int threads = std::min(usable_cpus(), XZ_THREADS);
-        if (threads < 2)
-            return lzma_stream_decoder(&stream, XZ_MEMORY_LIMIT, 0) == LZMA_OK;
+        if constexpr (Kind == LzmaKind::LZMA)
+            return lzma_alone_decoder(&stream, LZMA_MEMORY_LIMIT) == LZMA_OK;
+        if constexpr (Kind == LzmaKind::LZIP)
+            return lzma_lzip_decoder(&stream, LZMA_MEMORY_LIMIT, 0) == LZMA_OK;
+        int threads = std::min(cpus_for_threads(), XZ_THREADS);
+        if (most_decoder_threads > 0)
+            threads = std::min(threads, most_decoder_threads);
+        if (threads < 2 || !thread_can_start())
+            return lzma_stream_decoder(&stream, LZMA_MEMORY_LIMIT, 0) == LZMA_OK;
         lzma_mt options{};
         options.threads = static_cast<std::uint32_t>(threads);
         // Fewer threads rather than more memory, and the same refusal as
         // on one thread.
-        options.memlimit_threading = XZ_MEMORY_LIMIT;
-        options.memlimit_stop = XZ_MEMORY_LIMIT;
+        options.memlimit_threading = LZMA_MEMORY_LIMIT;
+        options.memlimit_stop = LZMA_MEMORY_LIMIT;
         return lzma_stream_decoder_mt(&stream, &options) == LZMA_OK;
     }
 
     lzma_stream stream = LZMA_STREAM_INIT;
     bool started = false;
+    std::string_view why;
 };
 
 // bzip2: one stream per context; the next stream needs a fresh one.
@@ -192,6 +351,7 @@ class Bzip2Decoder final : public Decoder {
             return DecodeStatus::FAILED;
         in = in.subspan(in_size - stream.avail_in);
         out = out.subspan(out_size - stream.avail_out);
+        why = result == BZ_MEM_ERROR ? " cannot have the memory to decode it" : "";
         if (result == BZ_STREAM_END)
             return DecodeStatus::MEMBER_END;
         return result == BZ_OK ? DecodeStatus::MORE : DecodeStatus::FAILED;
@@ -204,6 +364,8 @@ class Bzip2Decoder final : public Decoder {
         return started = start();
     }
 
+    std::string_view why_failed() const noexcept override { return why; }
+
   private:
     bool start() noexcept
     {
@@ -213,6 +375,7 @@ class Bzip2Decoder final : public Decoder {
 
     bz_stream stream{};
     bool started = false;
+    std::string_view why;
 };
 
 template <class D> std::unique_ptr<Decoder> make() noexcept
@@ -249,51 +412,71 @@ using namespace std::string_view_literals;
 
 // The whole list of formats. gzip's fourth byte is its flags, whose top
 // three bits are reserved and zero; bzip2's is its block size, 1 to 9, and
-// a block or the end of the stream follows, each with its own magic. Zero
-// bytes after a gzip member end the input (as gzip itself reads them); xz
-// has stream padding, in four-byte units, between streams and after them.
-// Of the decoders, isa-l's inflate alone outpaces the scan: block workers
-// beside it made a .gz faster, and beside zstd made a .zst slower, as
-// zstd's window of megabytes shares the cache with them; xz's threads take
-// the CPUs themselves, and bzip2 decodes at a twentieth of the scan's
-// speed.
+// a block or the end of the stream follows, each with its own magic; a
+// zstd skippable frame (which lz4 shares) has any of 16 magics, told
+// apart by its first byte; a legacy .lzma file has no magic, and is known
+// by the properties byte and dictionary size that lzma writes (5D, then a
+// size whose low two bytes are zero). Zero bytes after a gzip member end
+// the input (as gzip itself reads them); xz has stream padding, in
+// four-byte units, between streams and after them. Of the decoders,
+// isa-l's inflate alone outpaces the scan: block workers beside it made a
+// .gz faster, and beside zstd made a .zst slower, as zstd's window of
+// megabytes shares the cache with them; xz's threads take the CPUs
+// themselves, and bzip2 decodes at a twentieth of the scan's speed.
+constexpr Format read_as(std::string_view name, std::string_view member,
+                         std::array<ByteRange, MAGIC_SIZE> magic, std::size_t magic_size,
+                         std::unique_ptr<Decoder> (*make_decoder)() noexcept) noexcept
+{
+    return {.name = name,
+            .member = member,
+            .magic = magic,
+            .magic_size = magic_size,
+            .padding_unit = 0,
+            .more_after_padding = false,
+            .outpaces_scan = false,
+            .make_decoder = make_decoder};
+}
+
+// A format known by its magic and refused.
+constexpr Format refused(std::string_view name, std::string_view magic) noexcept
+{
+    return read_as(name, "file", magic_of(magic), magic.size(), nullptr);
+}
+
 constexpr std::array FORMATS{
     Format{.name = "gzip",
+           .member = "member",
            .magic = with(magic_of("\x1f\x8b\x08"sv), 3, {0x00, 0x1f}),
            .magic_size = 4,
            .padding_unit = 1,
            .more_after_padding = false,
            .outpaces_scan = true,
            .make_decoder = make<GzipDecoder>},
-    Format{.name = "zstd",
-           .magic = magic_of("\x28\xb5\x2f\xfd"sv),
-           .magic_size = 4,
-           .padding_unit = 0,
-           .more_after_padding = false,
-           .outpaces_scan = false,
-           .make_decoder = make<ZstdDecoder>},
+    read_as("zstd", "frame", magic_of("\x28\xb5\x2f\xfd"sv), 4, make<ZstdDecoder>),
+    read_as("zstd", "skippable frame", with(magic_of("?\x2a\x4d\x18"sv), 0, {0x50, 0x5f}), 4,
+            make<ZstdDecoder>),
+    read_as("lz4", "frame", magic_of("\x04\x22\x4d\x18"sv), 4, make<Lz4Decoder>),
     Format{.name = "xz",
+           .member = "stream",
            .magic = magic_of("\xfd"
                              "7zXZ\0"sv),
            .magic_size = 6,
            .padding_unit = 4,
            .more_after_padding = true,
            .outpaces_scan = false,
-           .make_decoder = make<XzDecoder>},
-    Format{.name = "bzip2",
-           .magic = with(magic_of("BZh?\x31\x41\x59\x26\x53\x59"sv), 3, {'1', '9'}),
-           .magic_size = 10,
-           .padding_unit = 0,
-           .more_after_padding = false,
-           .outpaces_scan = false,
-           .make_decoder = make<Bzip2Decoder>},
-    Format{.name = "bzip2",
-           .magic = with(magic_of("BZh?\x17\x72\x45\x38\x50\x90"sv), 3, {'1', '9'}),
-           .magic_size = 10,
-           .padding_unit = 0,
-           .more_after_padding = false,
-           .outpaces_scan = false,
-           .make_decoder = make<Bzip2Decoder>},
+           .make_decoder = make<LzmaDecoder<LzmaKind::XZ>>},
+    read_as("lzma", "stream", magic_of("\x5d\0\0"sv), 3, make<LzmaDecoder<LzmaKind::LZMA>>),
+    read_as("lzip", "member", magic_of("LZIP"sv), 4, make<LzmaDecoder<LzmaKind::LZIP>>),
+    read_as("bzip2", "stream", with(magic_of("BZh?\x31\x41\x59\x26\x53\x59"sv), 3, {'1', '9'}), 10,
+            make<Bzip2Decoder>),
+    read_as("bzip2", "stream", with(magic_of("BZh?\x17\x72\x45\x38\x50\x90"sv), 3, {'1', '9'}), 10,
+            make<Bzip2Decoder>),
+    refused("lzop", "\x89LZO\0\r\n\x1a\n"sv),
+    refused("zip", "PK\x03\x04"sv),
+    refused("zip", "PK\x05\x06"sv),
+    refused("compress (.Z)", "\x1f\x9d"sv),
+    refused("7z", "7z\xbc\xaf\x27\x1c"sv),
+    refused("rar", "Rar!\x1a\x07"sv),
 };
 
 // How many of the first bytes of `head` agree with the format's magic.
@@ -322,6 +505,8 @@ Sniff sniff_format(std::span<const unsigned char> head, bool head_ends,
     }
     return undecided ? Sniff::NEED_MORE : Sniff::PLAIN;
 }
+
+void set_decoder_threads(int most) noexcept { most_decoder_threads = most; }
 
 bool is_plain_head(std::span<const unsigned char> head, bool head_ends) noexcept
 {

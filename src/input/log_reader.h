@@ -19,6 +19,11 @@
 
 inline constexpr std::size_t LINE_BUFFER_SIZE = 1024;
 inline constexpr std::size_t MAX_READ_CHARS = LINE_BUFFER_SIZE - 1;
+// The columns the log's writer puts each line's fields at: before the
+// thread field stand the date and the time; from the message column, the
+// message text, which a client's commands fill.
+inline constexpr std::size_t TAG_COLUMN = 20;     // the thread field
+inline constexpr std::size_t MESSAGE_COLUMN = 29; // the message text
 // The most asked of a read at once: large enough that reads cost little
 // next to the scan, small enough that a block is still in the second-level
 // cache when its lines are handed out.

@@ -4,8 +4,8 @@
 // ahead on its own thread, into a ring of blocks that the scan takes from.
 #include "input/log_source.h"
 
+#include "base/failure.h"
 #include "base/threads.h"
-#include "base/utf8.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +29,8 @@ struct Ring {
     std::array<std::array<char, SLOT_SIZE>, SLOTS> slots;
     std::array<std::size_t, SLOTS> sizes{};
     long last = 0; // once LAST is published: 0 at a whole end, -1 when decoding failed
+    std::array<char, 256> reason{}; // when it failed: why, as the decoder thread noted it
+    std::size_t reason_size = 0;
     std::atomic<std::uint32_t> published{0}; // slots filled, ever, and LAST
     std::atomic<std::uint32_t> emptied{0};   // slots wholly taken, ever, and LAST
     std::uint32_t taken_slots = 0;           // the scan's own count of them
@@ -42,12 +44,15 @@ struct Decoding {
     const Format *format = nullptr;
     std::unique_ptr<Decoder> decoder;
     std::array<unsigned char, RAW_BLOCK_SIZE> raw;
-    std::size_t begin = 0; // first raw byte not yet decoded
-    std::size_t end = 0;   // one past the last raw byte held
+    std::size_t begin = 0;       // first raw byte not yet decoded
+    std::size_t end = 0;         // one past the last raw byte held
+    std::uint64_t raw_base = 0;  // the input's offset of raw[0]
+    std::uint64_t member_at = 0; // the input's offset of the member being decoded
     bool raw_ended = false;
-    bool between_members = false; // a member has ended; what follows is judged anew
-    std::size_t padding = 0;      // zero bytes seen since the last member
-    bool plain_rest = false;      // the rest is a plain log, handed on as it is
+    bool between_members = false;    // a member has ended; what follows is judged anew
+    std::uint64_t zeros = 0;         // zero bytes seen since the last member
+    bool plain_rest = false;         // the rest is a plain log, handed on as it is
+    std::uint64_t zeros_to_give = 0; // of those, still to hand on before it
     bool failed = false;
     std::unique_ptr<Ring> ring; // set while decoding runs ahead
     // The source, and the decoder thread while it runs: the last to let
@@ -90,6 +95,22 @@ LogSource::~LogSource() = default;
 
 namespace {
 
+// Notes why the member being decoded failed: its format, where it began,
+// and `what` ("is damaged", or the decoder's own words).
+void note_member_failure(const Decoding &d, std::string_view what) noexcept
+{
+    std::array<char, 20> digits{};
+    note_failure(
+        {d.format->name, " ", d.format->member, " at byte ", decimal(d.member_at, digits), what});
+}
+
+// Notes what stands at byte `at` of the input: `what` ("cannot be read").
+void note_failure_at(std::uint64_t at, std::string_view what) noexcept
+{
+    std::array<char, 20> digits{};
+    note_failure({"the bytes at byte ", decimal(at, digits), " ", what});
+}
+
 // A raw read. On the scan's thread, a read that would wait is announced
 // first; the decoder thread runs only over reads that never wait.
 long read_raw(const RawInput &input, bool on_scan_thread, unsigned char *buffer,
@@ -105,12 +126,15 @@ long read_raw(const RawInput &input, bool on_scan_thread, unsigned char *buffer,
 bool refill_raw(Decoding &d) noexcept
 {
     if (d.begin > 0) {
+        d.raw_base += d.begin;
         std::memmove(d.raw.data(), d.raw.data() + d.begin, d.end - d.begin);
         d.end -= d.begin;
         d.begin = 0;
     }
-    if (d.end == d.raw.size())
+    if (d.end == d.raw.size()) {
+        note_member_failure(d, " is damaged");
         return false; // a decoder that takes nothing from a full block is stuck
+    }
     const long got =
         read_raw(d.input, d.ring == nullptr, d.raw.data() + d.end, d.raw.size() - d.end);
     if (got < 0)
@@ -121,95 +145,104 @@ bool refill_raw(Decoding &d) noexcept
     return true;
 }
 
-// The least of a first line that must read as text after a compressed
-// stream: more than a log line's date and time.
-constexpr std::size_t TEXT_LINE_MINIMUM = 32;
-
-// Whether what follows a compressed stream, held at p[0, n), is a plain
-// log: its first line, up to its line feed or its first MAX_READ_CHARS
-// bytes, is TEXT_LINE_MINIMUM bytes or more of text: printable ASCII, tabs,
-// CRs and well-formed UTF-8. Binary bytes fail at once, and so does a
-// format's header with a byte changed: each holds a control byte, a byte
-// of no UTF-8 sequence, or random compressed bytes within its first bytes,
-// and 32 random bytes all pass as text about once in 10^12. `complete` is
-// false while the line may go on past what is held.
-bool reads_as_text(const unsigned char *p, std::size_t n, bool &complete) noexcept
+// Whether what follows a compressed member, after any zero bytes, held at
+// p[0, n), is a plain log: its first line begins as the log's writer
+// begins every line, with the date and time columns (up to TAG_COLUMN) and
+// the thread field (up to MESSAGE_COLUMN, or the line's end) in printable
+// ASCII, tabs and CRs. The message column, where a client's own bytes
+// stand, is never looked at. A format's header, and binary bytes, hold a
+// byte outside that set within their first bytes (20 random bytes all fall
+// in it about once in 10^9). The input's end (`ends`) ends a line too.
+// `complete` is false while the line may go on past what is held.
+bool begins_as_log_line(const unsigned char *p, std::size_t n, bool ends, bool &complete) noexcept
 {
-    complete = true;
     std::size_t i = 0;
-    while (i < n && i < MAX_READ_CHARS && p[i] != '\n') {
-        if ((p[i] >= 0x20 && p[i] <= 0x7E) || p[i] == '\t' || p[i] == '\r') {
-            ++i;
-            continue;
-        }
-        const std::size_t sequence = utf8_sequence(p + i, n - i);
-        if (sequence == 0) {
-            // A sequence may only be cut by the end of what is held.
-            complete = !(p[i] >= 0xC2 && n - i < 4);
-            return false;
-        }
-        i += sequence;
-    }
-    if (i == n && i < MAX_READ_CHARS)
-        complete = false;
-    return i >= TEXT_LINE_MINIMUM;
+    while (i < n && i < MESSAGE_COLUMN && p[i] != '\n' &&
+           ((p[i] >= 0x20 && p[i] <= 0x7E) || p[i] == '\t' || p[i] == '\r'))
+        ++i;
+    complete = i < n || i == MESSAGE_COLUMN || ends;
+    const bool line_ends = i == n ? ends : p[i] == '\n';
+    return i >= TAG_COLUMN && (i == MESSAGE_COLUMN || line_ends);
 }
 
-// What follows a member: nothing; zero bytes of padding, where the format
-// has them; another member of any format; or a plain log to the end. True
-// when reading may go on; `over` is set at a clean end.
+// What follows a member: nothing; zero bytes, as padding where the format
+// has it, or, before a plain log, as that log's own (a hole that a
+// copytruncate left), handed on with it; another member of any format; or
+// a plain log to the end. True when reading may go on; `over` is set at a
+// clean end.
 bool next_member(Decoding &d, bool &over) noexcept
 {
+    const Format &last = *d.format;
+    const std::uint64_t zeros_at = d.raw_base + d.begin;
     for (;;) {
         const std::size_t held = d.end - d.begin;
         if (held == 0) {
             if (d.raw_ended) {
-                // Padding must come in whole units.
-                over = d.padding % std::max<std::size_t>(d.format->padding_unit, 1) == 0;
+                // Only padding, in whole units, may end the input.
+                over = d.zeros == 0 || (last.padding_unit > 0 && d.zeros % last.padding_unit == 0);
+                if (!over)
+                    note_failure_at(zeros_at, "are zero bytes that are no padding");
                 return over;
             }
             if (!refill_raw(d))
                 return false;
             continue;
         }
-        if (d.format->padding_unit > 0 && d.raw[d.begin] == 0) {
+        if (d.raw[d.begin] == 0) {
             while (d.begin < d.end && d.raw[d.begin] == 0) {
                 ++d.begin;
-                ++d.padding;
+                ++d.zeros;
             }
             continue;
         }
-        if (d.padding > 0 &&
-            (!d.format->more_after_padding || d.padding % d.format->padding_unit != 0))
-            return false;
         const unsigned char *next = d.raw.data() + d.begin;
         const Format *format = nullptr;
         const Sniff sniff = sniff_format({next, held}, d.raw_ended, format);
         bool complete = true;
-        const bool text = sniff == Sniff::PLAIN && reads_as_text(next, held, complete);
+        const bool log =
+            sniff == Sniff::PLAIN && begins_as_log_line(next, held, d.raw_ended, complete);
         if ((sniff == Sniff::NEED_MORE || (sniff == Sniff::PLAIN && !complete)) && !d.raw_ended &&
             held < d.raw.size()) {
             if (!refill_raw(d))
                 return false;
             continue;
         }
-        d.padding = 0;
         if (sniff == Sniff::FOUND) {
+            // Zero bytes before a member are padding, where the format
+            // allows one after them.
+            if (d.zeros > 0 && !(last.more_after_padding && d.zeros % last.padding_unit == 0)) {
+                note_failure_at(zeros_at, "are zero bytes that are no padding");
+                return false;
+            }
+            d.zeros = 0;
+            d.member_at = d.raw_base + d.begin;
+            if (format->make_decoder == nullptr) {
+                note_failure({format->name, " data cannot be read"});
+                return false;
+            }
             if (format == d.format) {
-                if (!d.decoder->restart())
+                if (!d.decoder->restart()) {
+                    note_member_failure(d, " cannot have its decoder's memory");
                     return false;
+                }
             } else {
-                d.decoder = format->make_decoder();
                 d.format = format;
-                if (d.decoder == nullptr)
+                d.decoder = format->make_decoder();
+                if (d.decoder == nullptr) {
+                    note_member_failure(d, " cannot have its decoder's memory");
                     return false;
+                }
             }
             d.between_members = false;
             return true;
         }
-        if (!text)
+        if (!log) {
+            note_failure_at(zeros_at + d.zeros, "are neither a compressed member nor a log");
             return false;
+        }
         d.plain_rest = true;
+        d.zeros_to_give = d.zeros;
+        d.zeros = 0;
         d.between_members = false;
         return true;
     }
@@ -221,6 +254,13 @@ long read_decoded(Decoding &d, char *buffer, std::size_t capacity) noexcept
 {
     while (!d.failed) {
         if (d.plain_rest) {
+            if (d.zeros_to_give > 0) {
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(capacity, d.zeros_to_give));
+                std::memset(buffer, 0, n);
+                d.zeros_to_give -= n;
+                return static_cast<long>(n);
+            }
             if (d.begin == d.end) {
                 if (d.raw_ended)
                     return 0;
@@ -250,17 +290,23 @@ long read_decoded(Decoding &d, char *buffer, std::size_t capacity) noexcept
         const std::size_t made = capacity - out.size();
         d.begin += taken;
         switch (status) {
-        case DecodeStatus::FAILED:
+        case DecodeStatus::FAILED: {
+            const std::string_view why = d.decoder->why_failed();
+            note_member_failure(d, why.empty() ? " is damaged" : why);
             d.failed = true;
             break;
+        }
         case DecodeStatus::MEMBER_END:
             d.between_members = true;
             break;
         case DecodeStatus::MORE:
             // No step forward: the member is cut short when no input is
             // left to come, and otherwise needs more than is held.
-            if (taken == 0 && made == 0)
+            if (taken == 0 && made == 0) {
+                if (d.raw_ended)
+                    note_member_failure(d, " is cut short");
                 d.failed = d.raw_ended || !refill_raw(d);
+            }
             break;
         }
         if (made > 0)
@@ -293,6 +339,11 @@ void decode_ahead_of_scan(Decoding &d) noexcept
         const bool last = size < Ring::SLOT_SIZE;
         r.sizes[slot] = size;
         r.last = got;
+        if (got < 0) {
+            const std::string_view why = failure_reason();
+            r.reason_size = std::min(why.size(), r.reason.size());
+            std::copy_n(why.data(), r.reason_size, r.reason.data());
+        }
         r.published.store((filled + (size > 0 ? 1 : 0)) | (last ? Ring::LAST : 0),
                           std::memory_order_release);
         wake_waiters(r.published, false);
@@ -316,8 +367,11 @@ long take_decoded(Ring &r, char *buffer, std::size_t capacity) noexcept
 {
     std::uint32_t published = r.published.load(std::memory_order_acquire);
     while ((published & Ring::COUNT) == r.taken_slots) {
-        if ((published & Ring::LAST) != 0)
+        if ((published & Ring::LAST) != 0) {
+            if (r.last < 0) // the decoder thread's reason becomes the scan's
+                note_failure({std::string_view(r.reason.data(), r.reason_size)});
             return r.last;
+        }
         wait_for_change(r.published, published);
         published = r.published.load(std::memory_order_acquire);
     }
@@ -376,15 +430,23 @@ bool LogSource::judge() noexcept
     raw_ended = head_ends;
     if (sniff == Sniff::PLAIN)
         return true;
-    decoding.reset(new (std::nothrow) Decoding);
-    if (decoding == nullptr)
+    if (format->make_decoder == nullptr) {
+        note_failure({format->name, " files cannot be read"});
         return false;
+    }
+    decoding.reset(new (std::nothrow) Decoding);
+    if (decoding == nullptr) {
+        note_failure({"no memory to decode ", format->name});
+        return false;
+    }
     Decoding &d = *decoding;
     d.input = raw;
     d.format = format;
     d.decoder = format->make_decoder();
-    if (d.decoder == nullptr)
+    if (d.decoder == nullptr) {
+        note_member_failure(d, " cannot have its decoder's memory");
         return false;
+    }
     std::memcpy(d.raw.data(), head.data(), head_size);
     d.end = head_size;
     d.raw_ended = head_ends;

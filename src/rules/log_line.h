@@ -6,13 +6,13 @@
 #ifndef VESTREL_LOG_LINE_H
 #define VESTREL_LOG_LINE_H
 
+#include "input/log_reader.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-inline constexpr std::size_t TAG_COLUMN = 20;     // the thread field
-inline constexpr std::size_t MESSAGE_COLUMN = 29; // the message text
 inline constexpr char SESSION_TAG = 'S';
 inline constexpr std::size_t STAMP_CHARS = 11; // longest date or time kept
 

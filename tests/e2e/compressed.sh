@@ -16,6 +16,8 @@ compress() {
     esac
 }
 have() { command -v "$1" >/dev/null; }
+# unit FORMAT: what one member of FORMAT is called in the error stream.
+unit() { case $1 in gzip) echo member ;; zstd) echo frame ;; *) echo stream ;; esac; }
 
 STAMP='2026-12-21 09:30:00'
 # The sample, then filler that compresses poorly (so that a cut at two
@@ -55,8 +57,10 @@ for f in "${formats[@]}"; do
     check "$f-big" 0 "$TMP/big.out" "$TMP/big.$f"
     size=$(stat -c %s "$TMP/big.$f")
     head -c $((size * 2 / 3)) "$TMP/big.$f" >"$TMP/cut.$f"
+    want_err="vestrel: $TMP/cut.$f: $f $(unit "$f") at byte 0 is cut short"
     check "$f-cut-at-two-thirds" 1 "$TMP/sample-then-error.out" "$TMP/cut.$f"
     { cat "$TMP/big.$f"; printf 'garbage\n'; } >"$TMP/trailing.$f"
+    want_err="vestrel: $TMP/trailing.$f: the bytes at byte $(stat -c %s "$TMP/big.$f") are neither a compressed member nor a log"
     check "$f-trailing-garbage" 1 "$TMP/big-then-error.out" "$TMP/trailing.$f"
     # A byte flipped mid-stream may decode to garbage before it is found, so
     # only the sample's blocks before it and the message at the end are
@@ -69,7 +73,7 @@ for f in "${formats[@]}"; do
     status=$?
     if [ "$status" = 1 ] && cmp -s -n "$(stat -c %s "$EXPECTED/sample.out")" "$TMP/out" \
         "$EXPECTED/sample.out" && [ "$(tail -c 26 "$TMP/out")" = "$(printf 'Error reading input file\r\n')" ] &&
-        [ ! -s "$TMP/err" ]; then
+        want_err="vestrel: $TMP/flip.$f: $f $(unit "$f") at byte 0 is (damaged|cut short)" err_as_wanted; then
         pass "$f-flipped-byte"
     else
         fail "$f-flipped-byte" "status $status"; tail -c 200 "$TMP/out" | od -c | tail -n 5
@@ -82,6 +86,7 @@ for f in "${formats[@]}"; do
     check "$f-0x1a-whole-stream" 0 "$TMP/big.out" "$TMP/eof.$f"
     size=$(stat -c %s "$TMP/eof.$f")
     head -c $((size * 2 / 3)) "$TMP/eof.$f" >"$TMP/eof-cut.$f"
+    want_err="vestrel: $TMP/eof-cut.$f: $f $(unit "$f") at byte 0 is cut short"
     check "$f-0x1a-cut-stream" 1 "$TMP/sample-then-error.out" "$TMP/eof-cut.$f"
 done
 
@@ -90,12 +95,14 @@ if have gzip; then
     { gzip -n -c <"$SAMPLE"; head -c 1000 /dev/zero; } >"$TMP/padded.gz"
     check gzip-zero-padding 0 "$EXPECTED/sample.out" "$TMP/padded.gz"
     { gzip -n -c <"$SAMPLE"; head -c 10 /dev/zero; printf x; } >"$TMP/padded-then-x.gz"
+    want_err="vestrel: $TMP/padded-then-x.gz: the bytes at byte [0-9]+ are neither a compressed member nor a log"
     check gzip-padding-then-garbage 1 "$TMP/sample-then-error.out" "$TMP/padded-then-x.gz"
     # The last byte of the trailer is the length's: a wrong one fails the check
     # after every byte was decoded.
     gzip -n -c <"$TMP/big.log" >"$TMP/bad-length.gz"
     size=$(stat -c %s "$TMP/bad-length.gz")
     printf '\377' | dd of="$TMP/bad-length.gz" bs=1 seek=$((size - 1)) conv=notrunc 2>/dev/null
+    want_err="vestrel: $TMP/bad-length.gz: gzip member at byte 0 is damaged"
     check gzip-bad-length 1 "$TMP/big-then-error.out" "$TMP/bad-length.gz"
     # A plain log that only begins like gzip is still a plain log.
     printf '\037\213\010\377' >"$TMP/not-gzip.log"

@@ -5,7 +5,9 @@
 #include "input/decoders.h"
 
 #include <gtest/gtest.h>
+
 #include <lzma.h>
+#include <random>
 
 #include <string>
 #include <vector>
@@ -202,9 +204,12 @@ TEST_P(LogSourceDecodedAhead, RotatedSetsReadAsOneLog)
     EXPECT_EQ(read(padded, 7), want);
 }
 
-// What follows a stream and is neither padding, a member nor a log's text
-// is damage: everything before it is reported, then the read error.
-TEST_P(LogSourceDecodedAhead, NeitherMemberNorTextAfterAStreamIsDamage)
+// What follows a member: another member, zero bytes that are padding, a
+// plain log, read as the same bytes alone would be, or damage, with
+// everything before it reported, then the read error. A plain log is told
+// by its first line's date, time and thread columns, after any zero bytes
+// (a copytruncate's hole), never by its message, which a client writes.
+TEST_P(LogSourceDecodedAhead, WhatFollowsAMemberIsAMemberALogOrDamage)
 {
     const bool decode_ahead = GetParam();
     const std::string first = line_of("S1", "New client: x") + line_of("S1", "MAIL FROM:<a@x>") +
@@ -213,6 +218,11 @@ TEST_P(LogSourceDecodedAhead, NeitherMemberNorTextAfterAStreamIsDamage)
         line_of("S2", "New client: y") + line_of("S2", "DATA") + line_of("S2", "250 second");
     const std::string error = "Error reading input file\r\n";
     const Summary before = summarise(first);
+    std::mt19937 random(7);
+    std::string noise(64, '\0');
+    for (char &c : noise)
+        c = static_cast<char>(random());
+    enum Outcome { LOG, DAMAGE };
     for (Compression format : COMPRESSIONS) {
         SCOPED_TRACE(compression_name(format));
         const std::string packed = compress(format, first);
@@ -220,34 +230,57 @@ TEST_P(LogSourceDecodedAhead, NeitherMemberNorTextAfterAStreamIsDamage)
         damaged_header[1] = static_cast<char>(damaged_header[1] ^ 0x01);
         std::string cut = compress(format, second);
         cut.resize(cut.size() / 2);
+        const bool xz = format == Compression::XZ;
+        const bool gzip = format == Compression::GZIP;
         const struct {
             const char *name;
             std::string after;
+            Outcome outcome;
+            std::string log{}; // for a LOG, what it reads as after `first`, when not `after`
         } cases[] = {
-            {"a member whose header is damaged", damaged_header + second},
-            {"a member cut short, then text", cut + second},
-            {"binary bytes", std::string("\x01\x02\x03\xff more") + second},
-            {"text too short for a log line", "2026-12-21 08:14:03 S2\n"},
-            {"text that ends too soon", "2026-12-21 08:14:03 S2"},
-            {"a lone byte of no UTF-8 sequence", "2026-12-21 08:14:03 S2       \x9b" + second},
-            {"padding in part of a unit",
-             format == Compression::XZ ? std::string(3, '\0') : std::string("\0\x01", 2)},
+            {"a member whose header is damaged", damaged_header + second, DAMAGE},
+            {"a member cut short, then a log", cut + second, DAMAGE},
+            {"binary bytes", "\x01\x02\x03\xff more" + second, DAMAGE},
+            {"random bytes", noise + second, DAMAGE},
+            {"a client's Latin-1 byte", line_of("S2", "HELO caf\xe9") + second, LOG},
+            {"a client's control bytes", line_of("S2", "HELO \x01\x1b[2J\x7f") + second, LOG},
+            {"a client's UTF-8", line_of("S2", "New client: caf\xc3\xa9") + second, LOG},
+            {"a line that ends in its thread field", "2026-12-21 08:14:03 S2\n" + second, LOG},
+            {"a line of the date and time columns alone", "2026-12-21 08:14:03 \n" + second, LOG},
+            {"a line that ends in its time", "2026-12-21 08:14:03\n" + second, DAMAGE},
+            {"a blank line", "\n" + second, DAMAGE},
+            {"a log that ends in its first line's thread field", "2026-12-21 08:14:03 S2", LOG},
+            {"a log that ends in its first line's time", "2026-12-21 08:14", DAMAGE},
+            {"a byte past ASCII in the thread field", "2026-12-21 08:14:03 S\xc3\xa9" + second,
+             DAMAGE},
+            {"DEL in the time", "2026-12-21 08:14:0\x7f S2       DATA\n" + second, DAMAGE},
+            {"a hole of one byte, then a log", std::string(1, '\0') + second, LOG},
+            {"a hole of 8 KiB, then a log", std::string(8192, '\0') + second, LOG},
+            {"a hole of 1 MiB, then a log", std::string(1 << 20, '\0') + second, LOG},
+            {"zero bytes, then a member", std::string(xz ? 8 : 1, '\0') + compress(format, second),
+             xz ? LOG : DAMAGE, second},
+            {"zero bytes in part of a unit, then a member",
+             std::string(3, '\0') + compress(format, second), DAMAGE},
+            {"zero bytes to the end", std::string(xz ? 8 : 5, '\0'), xz || gzip ? LOG : DAMAGE},
+            {"zero bytes in part of a unit to the end", std::string(3, '\0'), gzip ? LOG : DAMAGE},
         };
         for (const auto &c : cases) {
             SCOPED_TRACE(c.name);
+            const std::string plain = c.log.empty() ? c.after : c.log;
             for (std::size_t chunk : {std::size_t{3}, DEFAULT_BLOCK_SIZE}) {
+                if (chunk < 4096 && c.after.size() > 4096)
+                    continue;
                 const Summary got =
                     summarise(MemorySource{packed + c.after, chunk}, chunk, decode_ahead);
-                EXPECT_EQ(got.status, 1);
-                EXPECT_TRUE(got.output.starts_with(before.output)) << got.output;
-                EXPECT_TRUE(got.output.ends_with(error)) << got.output;
+                if (c.outcome == LOG) {
+                    EXPECT_EQ(got, summarise(first + plain));
+                } else {
+                    EXPECT_EQ(got.status, 1);
+                    EXPECT_TRUE(got.output.starts_with(before.output)) << got.output;
+                    EXPECT_TRUE(got.output.ends_with(error)) << got.output;
+                }
             }
         }
-        // UTF-8 text is text.
-        const std::string utf8 = line_of("S2", "New client: caf\xc3\xa9") + line_of("S2", "DATA") +
-                                 line_of("S2", "250 second");
-        EXPECT_EQ(summarise(MemorySource{packed + utf8}, DEFAULT_BLOCK_SIZE, decode_ahead),
-                  summarise(first + utf8));
     }
 }
 
