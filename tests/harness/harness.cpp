@@ -9,6 +9,7 @@
 
 #include <bzlib.h>
 #include <isa-l/igzip_lib.h>
+#include <lz4frame.h>
 #include <lzma.h>
 #include <zstd.h>
 
@@ -352,6 +353,12 @@ const char *compression_name(Compression format)
         return "xz";
     case Compression::BZIP2:
         return "bzip2";
+    case Compression::LZ4:
+        return "lz4";
+    case Compression::LZMA:
+        return "lzma";
+    case Compression::ZSTD_SKIPPABLE:
+        return "pzstd";
     }
     return "?";
 }
@@ -409,6 +416,39 @@ std::string bzip2(std::string_view bytes)
     return out;
 }
 
+std::string lz4(std::string_view bytes)
+{
+    LZ4F_preferences_t preferences{};
+    preferences.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+    std::string out(LZ4F_compressFrameBound(bytes.size(), &preferences), '\0');
+    const std::size_t n =
+        LZ4F_compressFrame(out.data(), out.size(), bytes.data(), bytes.size(), &preferences);
+    if (LZ4F_isError(n) != 0)
+        throw std::runtime_error("lz4 failed");
+    out.resize(n);
+    return out;
+}
+
+std::string lzma_alone(std::string_view bytes)
+{
+    lzma_options_lzma options{};
+    lzma_lzma_preset(&options, 0);
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_alone_encoder(&stream, &options) != LZMA_OK)
+        throw std::runtime_error("lzma failed");
+    std::string out(bytes.size() + bytes.size() / 2 + 1024, '\0');
+    stream.next_in = reinterpret_cast<const std::uint8_t *>(bytes.data());
+    stream.avail_in = bytes.size();
+    stream.next_out = reinterpret_cast<std::uint8_t *>(out.data());
+    stream.avail_out = out.size();
+    const lzma_ret result = lzma_code(&stream, LZMA_FINISH);
+    out.resize(out.size() - stream.avail_out);
+    lzma_end(&stream);
+    if (result != LZMA_STREAM_END)
+        throw std::runtime_error("lzma failed");
+    return out;
+}
+
 } // namespace
 
 std::string compress(Compression format, std::string_view bytes)
@@ -422,6 +462,13 @@ std::string compress(Compression format, std::string_view bytes)
         return xz(bytes);
     case Compression::BZIP2:
         return bzip2(bytes);
+    case Compression::LZ4:
+        return lz4(bytes);
+    case Compression::LZMA:
+        return lzma_alone(bytes);
+    case Compression::ZSTD_SKIPPABLE:
+        // A skippable frame's magic, its size, and what it holds.
+        return std::string("\x50\x2a\x4d\x18\x04\0\0\0skip", 12) + zstd(bytes);
     }
     return {};
 }

@@ -178,13 +178,17 @@ class CapturedOutput {
 // when damaged, to failing in any pieces.
 bool reports_agree(std::string_view input, std::size_t block_size, std::uint32_t seed);
 
-enum class Compression { GZIP, ZSTD, XZ, BZIP2 };
-inline constexpr Compression COMPRESSIONS[] = {Compression::GZIP, Compression::ZSTD,
-                                               Compression::XZ, Compression::BZIP2};
+// ZSTD_SKIPPABLE is a zstd frame after a skippable frame, as pzstd writes
+// its files.
+enum class Compression { GZIP, ZSTD, XZ, BZIP2, LZ4, LZMA, ZSTD_SKIPPABLE };
+inline constexpr Compression COMPRESSIONS[] = {
+    Compression::GZIP,          Compression::ZSTD, Compression::XZ,
+    Compression::BZIP2,         Compression::LZ4,  Compression::LZMA,
+    Compression::ZSTD_SKIPPABLE};
 const char *compression_name(Compression format);
 
-// `bytes` compressed as one member (gzip member, zstd frame, xz or bzip2
-// stream) of `format`.
+// `bytes` compressed as one member (gzip member, zstd or lz4 frame, xz,
+// lzma or bzip2 stream) of `format`.
 std::string compress(Compression format, std::string_view bytes);
 
 #endif
