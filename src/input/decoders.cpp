@@ -474,7 +474,7 @@ constexpr std::array FORMATS{
     refused("lzop", "\x89LZO\0\r\n\x1a\n"sv),
     refused("zip", "PK\x03\x04"sv),
     refused("zip", "PK\x05\x06"sv),
-    refused("compress (.Z)", "\x1f\x9d"sv),
+    refused("compress", "\x1f\x9d"sv),
     refused("7z", "7z\xbc\xaf\x27\x1c"sv),
     refused("rar", "Rar!\x1a\x07"sv),
 };

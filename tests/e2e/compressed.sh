@@ -6,18 +6,21 @@
 cd "$(dirname "$0")" && . ./lib.sh
 
 # compress FORMAT: standard input compressed in FORMAT.
-formats=(gzip zstd xz bzip2)
+formats=(gzip zstd xz bzip2 lz4 lzma lzip)
 compress() {
     case $1 in
     gzip) gzip -n -c ;;
     zstd) zstd -q -c ;;
     xz) xz -c ;;
     bzip2) bzip2 -1 -c ;; # blocks of 100k, so that a cut keeps whole blocks
+    lz4) lz4 -q -B4 -c ;; # blocks of 64 KiB, for the same reason
+    lzma) lzma -c ;;
+    lzip) lzip -c ;;
     esac
 }
 have() { command -v "$1" >/dev/null; }
 # unit FORMAT: what one member of FORMAT is called in the error stream.
-unit() { case $1 in gzip) echo member ;; zstd) echo frame ;; *) echo stream ;; esac; }
+unit() { case $1 in gzip | lzip) echo member ;; zstd | lz4) echo frame ;; *) echo stream ;; esac; }
 
 STAMP='2026-12-21 09:30:00'
 # The sample, then filler that compresses poorly (so that a cut at two
@@ -141,6 +144,81 @@ if have gzip && have zstd && have xz && have bzip2; then
     fi
 else
     echo "skip rotated sets: gzip, zstd, xz and bzip2 are not all installed"
+fi
+
+# Formats known by their magic but not read: refused, with the reason.
+refused_as() {
+    want_err="vestrel: $2: $1 files cannot be read"
+    check "refused-$1" 1 "$(expect 'Error reading input file\r\n')" "$2"
+}
+printf '\037\235\220some compressed bytes' >"$TMP/old.Z"
+refused_as compress "$TMP/old.Z"
+printf '7z\274\257\047\034\000\004' >"$TMP/old.7z"
+refused_as 7z "$TMP/old.7z"
+if have lzop; then lzop -c <"$SAMPLE" >"$TMP/old.lzo" && refused_as lzop "$TMP/old.lzo"; fi
+if have zip; then (cd "$TMP" && zip -q old.zip "$SAMPLE") && refused_as zip "$TMP/old.zip"; fi
+
+# zstd's skippable frames, before, between and after frames (pzstd writes
+# one first), are passed over, in a file and through a pipe.
+if have zstd; then
+    skip() { printf '\120\052\115\030\004\000\000\000skip'; }
+    head -n 15 "$SAMPLE" | zstd -q -c >"$TMP/first.zst"
+    tail -n +16 "$SAMPLE" | zstd -q -c >"$TMP/rest.zst"
+    { skip; cat "$TMP/first.zst"; skip; cat "$TMP/rest.zst"; skip; } >"$TMP/skippable.zst"
+    check zstd-skippable-frames 0 "$EXPECTED/sample.out" "$TMP/skippable.zst"
+    cat "$TMP/skippable.zst" | "$BIN" /dev/stdin >"$TMP/out" 2>"$TMP/err"
+    compare zstd-skippable-frames-pipe "$?" 0 "$EXPECTED/sample.out"
+    if have pzstd; then
+        pzstd -q -c <"$TMP/big.log" >"$TMP/big.pzst"
+        check pzstd-named 0 "$TMP/big.out" "$TMP/big.pzst"
+    fi
+    # A window over the limit (a --long file) says how to read it.
+    zstd -q --long=28 -c <"$SAMPLE" >"$TMP/long.zst"
+    want_err="vestrel: $TMP/long.zst: zstd frame at byte 0 needs a window over the 128 MiB limit \(written with --long: read it through zstd -dc --long=31\)"
+    check zstd-long-window 1 "$(expect 'Error reading input file\r\n')" "$TMP/long.zst"
+    # A damaged frame ends the log after the same bytes in a file and
+    # through a pipe, on one CPU and several.
+    head -c 4000 "$TMP/big.zstd" >"$TMP/damaged.zst" && head -c 3000 "$TMP/big.log" >>"$TMP/damaged.zst"
+    "$BIN" "$TMP/damaged.zst" >"$TMP/damaged.out" 2>/dev/null
+    same=yes
+    for cpus in 0 0-1 0-3; do
+        taskset -c "$cpus" "$BIN" "$TMP/damaged.zst" 2>/dev/null | cmp -s - "$TMP/damaged.out" || same=no
+        cat "$TMP/damaged.zst" | taskset -c "$cpus" "$BIN" /dev/stdin 2>/dev/null |
+            cmp -s - "$TMP/damaged.out" || same=no
+    done 2>/dev/null
+    if [ $same = yes ] && [ "$(tail -c 26 "$TMP/damaged.out")" = "$(printf 'Error reading input file\r\n')" ]; then
+        pass zstd-damage-alike-on-every-path
+    else
+        fail zstd-damage-alike-on-every-path "reports differ"
+    fi
+fi
+
+# A rotated set of every format read, through one cat, reads as the log
+# before it was rotated; so does a copytruncate's hole before the plain
+# newest part, and a first line whose message holds a client's Latin-1
+# byte.
+if have gzip && have zstd && have xz && have bzip2 && have lz4 && have lzma && have lzip; then
+    mkdir "$TMP/seven" && split -n l/8 -d -a 1 "$TMP/big.log" "$TMP/seven/part."
+    i=0
+    for f in xz gzip zstd bzip2 lz4 lzma lzip; do
+        compress "$f" <"$TMP/seven/part.$i" >"$TMP/seven/maillog.$((7 - i))"
+        i=$((i + 1))
+    done
+    mv "$TMP/seven/part.7" "$TMP/seven/maillog"
+    (cd "$TMP/seven" && cat maillog.[1-7] maillog) | "$BIN" /dev/stdin >"$TMP/out" 2>"$TMP/err"
+    compare rotated-set-of-every-format "$?" 0 "$TMP/big.out"
+    { head -c -"$(stat -c %s "$TMP/seven/maillog")" "$TMP/big.log"; head -c 8192 /dev/zero
+      cat "$TMP/seven/maillog"; } >"$TMP/holed.log"
+    "$BIN" "$TMP/holed.log" >"$TMP/holed.out"
+    (cd "$TMP/seven" && cat maillog.[1-7]; head -c 8192 /dev/zero; cat maillog) |
+        "$BIN" /dev/stdin >"$TMP/out" 2>"$TMP/err"
+    compare hole-before-the-plain-part "$?" 0 "$TMP/holed.out"
+    { gzip -n -c <"$SAMPLE"; line S9 $'HELO caf\xe9'; line S9 QUIT; } >"$TMP/latin1.set"
+    { cat "$SAMPLE"; line S9 $'HELO caf\xe9'; line S9 QUIT; } >"$TMP/latin1.log"
+    "$BIN" "$TMP/latin1.log" >"$TMP/latin1.out"
+    check latin1-after-a-member 0 "$TMP/latin1.out" "$TMP/latin1.set"
+else
+    echo "skip the rotated set of every format: not every compressor is installed"
 fi
 
 # Out of memory on a compressed log: the same message and status as plain.
