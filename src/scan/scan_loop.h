@@ -74,8 +74,12 @@ template <class Level> [[gnu::noinline, gnu::flatten]] void scan_loop(LineReader
         case ReadStatus::END:
             return;
         case ReadStatus::FAILED:
-            write_text(READ_ERROR);
-            say_failure();
+            // A read refused because the report can no longer be written
+            // (before a wait) is no read error.
+            if (!output_failed()) {
+                write_text(READ_ERROR);
+                say_failure();
+            }
             fatal_exit(1);
         }
         handle_line<Level>(line, layout);

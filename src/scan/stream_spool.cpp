@@ -291,7 +291,10 @@ template <class Level> bool drain_before_wait(void *context) noexcept
                 s.start = end;
             }
         }
-        (void)flush_output();
+        // A report that cannot be written ends the run here, rather than
+        // after a wait for the log's writer.
+        if (!flush_output())
+            fatal_exit(1);
         return true;
     } catch (const ProcessExit &exit) {
         s.exited = true;
@@ -336,8 +339,7 @@ bool before_stream_wait(void *before_wait) noexcept
     const auto &hook = *static_cast<const BeforeWait *>(before_wait);
     if (hook.call != nullptr)
         return hook.call(hook.scan);
-    (void)flush_output();
-    return true;
+    return flush_output();
 }
 
 int summarise_stream_in_blocks(const StreamInput &input, BeforeWait &hook, SpeedLevel level,

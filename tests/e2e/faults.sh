@@ -51,6 +51,21 @@ said full-disk-usage 1 'vestrel: cannot write the report: No space left on devic
 said full-disk-open-error 1 'vestrel: /no/such/file: No such file or directory
 vestrel: cannot write the report: No space left on device' \
     sh -c '"$0" /no/such/file >/dev/full' "$BIN"
+# A failed write before a read that would wait ends the run there, not
+# once the log's writer writes again, on one CPU and with stream workers.
+for cpus in 0 0-3; do
+    if python3 stalled.py "$BIN" "$SAMPLE" "$cpus" >"$TMP/stalled"; then
+        pass "failed-write-while-the-writer-stalls-$cpus"
+    else
+        fail "failed-write-while-the-writer-stalls-$cpus" "$(cat "$TMP/stalled")"
+    fi
+done
+# A write that writes nothing fails as an I/O error.
+if command -v strace >/dev/null; then
+    said write-of-nothing 1 'vestrel: cannot write the report: Input/output error' \
+        env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+        strace -o /dev/null -e trace=write -e inject=write:retval=0:when=1 "$BIN" "$SAMPLE"
+fi
 # Nothing to write, so nothing to fail.
 status_only full-disk-empty-report 0 sh -c '"$0" /dev/null >/dev/full' "$BIN"
 
