@@ -96,12 +96,9 @@ else
     echo "skip thread-start-fails: strace is not installed, or the program is emulated"
 fi
 
-# The block scan needs little more address space than the single-threaded
-# scan: a transaction of a million recipients is reported in what one CPU
-# needs and 48 MiB more (at most ten workers, each with two slots of
-# 1.3 MiB for its blocks' events, a stack of 256 KiB and its reader's
-# buffers; six slots more; and room for the recipients of one block, made
-# ahead).
+# Under an address-space limit the run keeps to one thread, so that memory
+# runs out on the line it would on one CPU: a transaction of a million
+# recipients, in the least space one CPU reports it in, and in a MiB less.
 if [ -z "${VESTREL_SANITIZED:-}${VESTREL_EMULATED:-}" ] && command -v taskset >/dev/null; then
     awk 'BEGIN { s = "2026-12-21 08:00:01 S1       "
         printf "%sNew client: x\n%sMAIL FROM:<a@x>\n", s, s
@@ -117,8 +114,12 @@ if [ -z "${VESTREL_SANITIZED:-}${VESTREL_EMULATED:-}" ] && command -v taskset >/
             low=$mid
         fi
     done
-    (ulimit -v $((high + 49152)) && exec "$BIN" "$TMP/million.log") >"$TMP/out" 2>"$TMP/err"
-    compare million-recipients-in-little-more-space "$?" 0 "$(single million "$TMP/million.log")"
+    (ulimit -v "$high" && exec "$BIN" "$TMP/million.log") >"$TMP/out" 2>"$TMP/err"
+    compare million-recipients-in-one-cpus-space "$?" 0 "$(single million "$TMP/million.log")"
+    (ulimit -v "$low" && exec taskset -c 0 "$BIN" "$TMP/million.log") >"$TMP/low.want" 2>/dev/null
+    echo $? >"$TMP/low.status"
+    (ulimit -v "$low" && exec "$BIN" "$TMP/million.log") >"$TMP/out" 2>"$TMP/err"
+    compare million-recipients-run-out-on-the-same-line "$?" "$(cat "$TMP/low.status")" "$TMP/low.want"
 fi
 
 finish

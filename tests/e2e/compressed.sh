@@ -221,6 +221,25 @@ else
     echo "skip the rotated set of every format: not every compressor is installed"
 fi
 
+# An xz file of many blocks, whose threaded decoder cannot have its
+# threads (none can start) or its memory (an address-space limit), decodes
+# on one thread with the same report, on one CPU and on three.
+if have xz && command -v taskset >/dev/null && [ "$(nproc)" -ge 3 ]; then
+    xz -9 -T2 --block-size=65536 -c <"$TMP/big.log" >"$TMP/blocks.xz" # a dictionary of 64 MiB
+    for cpus in 0 0-2; do
+        if command -v strace >/dev/null && [ -z "${VESTREL_EMULATED:-}" ]; then
+            ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 taskset -c "$cpus" \
+                strace -f -o /dev/null -e trace=clone,clone3 -e inject=clone3:error=EAGAIN:when=1+ \
+                "$BIN" "$TMP/blocks.xz" >"$TMP/out" 2>"$TMP/err"
+            compare "xz-threads-cannot-start-on-cpus-$cpus" "$?" 0 "$TMP/big.out"
+        fi
+        if [ -z "${VESTREL_SANITIZED:-}${VESTREL_EMULATED:-}" ]; then
+            (ulimit -v 131072 && exec taskset -c "$cpus" "$BIN" "$TMP/blocks.xz") >"$TMP/out" 2>"$TMP/err"
+            compare "xz-under-an-address-space-limit-on-cpus-$cpus" "$?" 0 "$TMP/big.out"
+        fi
+    done
+fi
+
 # Out of memory on a compressed log: the same message and status as plain.
 if [ -z "${VESTREL_SANITIZED:-}${VESTREL_EMULATED:-}" ] && have gzip; then
     { line S1 'New client: x'; line S1 'MAIL FROM:<a@x>'; line S1 DATA; line S1 '250 first'
