@@ -1,6 +1,7 @@
 // The log source: which first bytes make an input compressed, and that a
 // compressed log, however its raw bytes arrive and whatever the block size,
 // reports exactly what the plain log does; damage reads as a failed read.
+#include "base/failure.h"
 #include "harness.h"
 #include "input/decoders.h"
 
@@ -313,6 +314,8 @@ TEST_P(LogSourceDecodedAhead, XzBlockAskingForTooMuchMemoryIsDamage)
         packed[check_at + i] = static_cast<char>(check >> (8 * i));
     const Summary refused = summarise(MemorySource{packed}, DEFAULT_BLOCK_SIZE, GetParam());
     EXPECT_EQ(refused, (Summary{"Error reading input file\r\n", 1}));
+    // The reason, taken over from the decoder thread when it decodes ahead.
+    EXPECT_EQ(failure_reason(), "xz stream at byte 0 needs more than 256 MiB of memory to decode");
 }
 
 // A fatal end of the scan (here a full table) stops the decoder thread
