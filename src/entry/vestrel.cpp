@@ -116,11 +116,9 @@ int summarise_log(ReadFunction read, void *read_context, std::span<std::uint64_t
     });
 }
 
-int vestrel_main(int argc, char **argv, SpeedLevel level, int workers)
+int run_vestrel(int argc, char **argv, SpeedLevel level, int workers, InputFile &input_file)
 {
     int status = 1;
-    // Outlives every helper thread that reads it (see the end).
-    InputFile input_file;
     try {
         if (argc < 2)
             print_usage();
@@ -138,6 +136,14 @@ int vestrel_main(int argc, char **argv, SpeedLevel level, int workers)
         say_output_failed();
         status = 1;
     }
+    return status;
+}
+
+int vestrel_main(int argc, char **argv, SpeedLevel level, int workers)
+{
+    // Outlives every helper thread that reads it (see the end).
+    InputFile input_file;
+    const int status = run_vestrel(argc, argv, level, workers, input_file);
     // The report is out and standard output closed. A helper that has not
     // left by now (a worker the machine gives no CPU, a read that hangs) is
     // not waited for: the process ends here, the input and the helpers'

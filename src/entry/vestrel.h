@@ -2,6 +2,7 @@
 #ifndef VESTREL_VESTREL_H
 #define VESTREL_VESTREL_H
 
+#include "input/input_file.h"
 #include "input/log_reader.h"
 #include "rules/levels.h"
 
@@ -20,6 +21,12 @@ int vestrel_main(int argc, char **argv);
 // the single-threaded scan), whatever the CPUs.
 inline constexpr int WORKERS_FOR_THE_CPUS = -1;
 int vestrel_main(int argc, char **argv, SpeedLevel level, int workers = WORKERS_FOR_THE_CPUS);
+
+// The run without its end: the same, with `input_file` the log's, which
+// must outlive every helper thread, still perhaps on its way out inside a
+// read of it (base/threads.h). For the fuzz targets, which wait for them;
+// vestrel_main ends the process without them.
+int run_vestrel(int argc, char **argv, SpeedLevel level, int workers, InputFile &input_file);
 
 // Sets up the table and runs the scan at `level` over the log that `read`
 // gives, in blocks of `block_size` held in `storage`
