@@ -79,8 +79,13 @@ def pinned_rows(specs):
                  runs[label][-1][1]) for label, argv, name in specs]
 
 
+SIZE_MIB = os.path.getsize(os.path.join(CACHE, "realistic.log")) // (1024 * 1024)
 print(f"nproc {os.cpu_count()}, {REPS} runs each, medians, warm cache; the pinned rows take "
       f"turns on CPU {PIN}")
+# Ratios move with the size: the fixed costs of a run (its start, its
+# threads', a pipe's) weigh more on a small log.
+print(f"the large logs are {SIZE_MIB} MiB: figures and ratios hold for that size only"
+      f"{'' if SIZE_MIB >= 1024 else ' (those in docs/performance.md are of 1024 MiB)'}")
 print(f"{'command':<32} {'time':>10} {'throughput':>16} {'memory':>20}")
 # The scan's first steps alone (bench/stages.cpp): a floor under the whole
 # program's time.
