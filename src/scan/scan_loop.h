@@ -21,6 +21,18 @@
 // and say why on standard error (base/failure.h).
 inline constexpr std::string_view READ_ERROR = "Error reading input file\r\n";
 
+// The end of a scan whose read failed: the message, and why on standard
+// error, unless the read was refused because the report can no longer be
+// written (before a wait), which is no read error. Out of the loop's way.
+[[noreturn, gnu::cold, gnu::noinline]] inline void end_on_failed_read()
+{
+    if (!output_failed()) {
+        write_text(READ_ERROR);
+        say_failure();
+    }
+    fatal_exit(1);
+}
+
 // A session line's tracking, given its keyword as Level classified it,
 // and its report when it finished a transaction. Its callers end the run
 // once the report can no longer be written: nobody reads the rest of it.
@@ -74,13 +86,7 @@ template <class Level> [[gnu::noinline, gnu::flatten]] void scan_loop(LineReader
         case ReadStatus::END:
             return;
         case ReadStatus::FAILED:
-            // A read refused because the report can no longer be written
-            // (before a wait) is no read error.
-            if (!output_failed()) {
-                write_text(READ_ERROR);
-                say_failure();
-            }
-            fatal_exit(1);
+            end_on_failed_read();
         }
         handle_line<Level>(line, layout);
         if (output_failed())
