@@ -156,6 +156,66 @@ TEST_P(LogSourceDecodedAhead, DamageIsAReadErrorAfterWhatCameBefore)
     }
 }
 
+// Damage ends the log after the same bytes however they arrive: in pieces
+// of a byte, of a few or of many, decoded on the scan's thread or ahead of
+// it; what was decoded before the fault is the decoder's, not the path's.
+TEST(LogSource, DamageReadsAlikeInAnyPieces)
+{
+    std::mt19937 random(11);
+    std::string log;
+    while (log.size() < 600'000) {
+        const std::string s = "S" + std::to_string(random() % 5);
+        log += line_of(s, "New client: x") +
+               line_of(s, "MAIL FROM:<" + std::to_string(random()) + "@x>") + line_of(s, "DATA") +
+               line_of(s, "250 OK " + std::to_string(random()));
+    }
+    for (Compression format : COMPRESSIONS) {
+        SCOPED_TRACE(compression_name(format));
+        const std::string packed = compress(format, log);
+        std::string flipped = packed;
+        flipped[packed.size() / 2] = static_cast<char>(flipped[packed.size() / 2] ^ 0x55);
+        const std::string cut = packed.substr(0, packed.size() * 2 / 3) + log.substr(0, 65536);
+        for (const bool is_cut : {false, true}) {
+            const std::string &damaged = is_cut ? cut : flipped;
+            // A flipped byte that no check covers (zstd's frames here carry
+            // no checksum) may decode whole: alike in every piece all the same.
+            const Summary whole = summarise(MemorySource{damaged}, DEFAULT_BLOCK_SIZE);
+            if (is_cut) {
+                EXPECT_EQ(whole.status, 1);
+            }
+            for (const std::size_t chunk :
+                 {std::size_t{997}, std::size_t{4096}, std::size_t{100'000}})
+                for (const bool ahead : {false, true})
+                    EXPECT_EQ(summarise(MemorySource{damaged, chunk}, DEFAULT_BLOCK_SIZE, ahead),
+                              whole)
+                        << chunk << (ahead ? " decoded ahead" : "");
+        }
+    }
+}
+
+// A zstd frame that declares more content than its blocks hold, its last
+// block empty: damage, in one piece or many (the library checks the size
+// only when the frame comes whole or its last block holds data).
+TEST(LogSource, AZstdFrameShortOfItsDeclaredSizeIsDamage)
+{
+    const std::string text = line_of("S1", "New client: x");
+    ASSERT_LT(text.size(), 200U);
+    std::string frame = "\x28\xb5\x2f\xfd\x20"; // single segment, a one-byte size
+    frame += static_cast<char>(text.size() + 10);
+    const std::uint32_t raw_block = static_cast<std::uint32_t>(text.size()) << 3;
+    frame += {static_cast<char>(raw_block), static_cast<char>(raw_block >> 8),
+              static_cast<char>(raw_block >> 16)};
+    frame += text;
+    frame += std::string("\x01\0\0", 3); // the last block, empty
+    const std::string rest =
+        line_of("S1", "MAIL FROM:<a@x>") + line_of("S1", "DATA") + line_of("S1", "250 OK");
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{10}, DEFAULT_BLOCK_SIZE}) {
+        SCOPED_TRACE(chunk);
+        const Summary got = summarise(MemorySource{frame + rest, chunk}, chunk);
+        EXPECT_EQ(got, (Summary{"Error reading input file\r\n", 1}));
+    }
+}
+
 // A rotated set through one cat: streams of any format one after another,
 // then, once, a plain log to the end, read as the one log they hold,
 // whatever the pieces the bytes come in.
