@@ -6,6 +6,11 @@
 cd "$(dirname "$0")" && . ./lib.sh
 
 README=$PWD/../../README.md
+if ! command -v gzip >/dev/null; then
+    echo "skip the README's recipes: gzip is not installed"
+    finish
+    exit
+fi
 mkdir "$TMP/bin" "$TMP/logs" && ln -s "$BIN" "$TMP/bin/vestrel"
 head -n 15 "$SAMPLE" >"$TMP/part.2" && tail -n +16 "$SAMPLE" >"$TMP/part.1"
 cp "$SAMPLE" "$TMP/logs/maillog"
