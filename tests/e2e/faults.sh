@@ -60,8 +60,9 @@ for cpus in 0 0-3; do
         fail "failed-write-while-the-writer-stalls-$cpus" "$(cat "$TMP/stalled")"
     fi
 done
-# A write that writes nothing fails as an I/O error.
-if command -v strace >/dev/null; then
+# A write that writes nothing fails as an I/O error. (A sanitizer's
+# runtime makes writes of its own, which the first write counts.)
+if command -v strace >/dev/null && [ -z "${VESTREL_SANITIZED:-}" ]; then
     said write-of-nothing 1 'vestrel: cannot write the report: Input/output error' \
         env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
         strace -o /dev/null -e trace=write -e inject=write:retval=0:when=1 "$BIN" "$SAMPLE"
