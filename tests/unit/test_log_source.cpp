@@ -372,10 +372,17 @@ TEST_P(LogSourceDecodedAhead, XzBlockAskingForTooMuchMemoryIsDamage)
         lzma_crc32(reinterpret_cast<const std::uint8_t *>(packed.data() + 12), header_size - 4, 0);
     for (std::size_t i = 0; i < 4; ++i)
         packed[check_at + i] = static_cast<char>(check >> (8 * i));
-    const Summary refused = summarise(MemorySource{packed}, DEFAULT_BLOCK_SIZE, GetParam());
-    EXPECT_EQ(refused, (Summary{"Error reading input file\r\n", 1}));
-    // The reason, taken over from the decoder thread when it decodes ahead.
-    EXPECT_EQ(failure_reason(), "xz stream at byte 0 needs more than 256 MiB of memory to decode");
+    // On one thread and on as many as the CPUs give.
+    for (const int threads : {1, 0}) {
+        SCOPED_TRACE(threads == 1 ? "one thread" : "the CPUs' threads");
+        set_decoder_threads(threads);
+        const Summary refused = summarise(MemorySource{packed}, DEFAULT_BLOCK_SIZE, GetParam());
+        EXPECT_EQ(refused, (Summary{"Error reading input file\r\n", 1}));
+        // The reason, taken over from the decoder thread when it decodes ahead.
+        EXPECT_EQ(failure_reason(),
+                  "xz stream at byte 0 needs more than 256 MiB of memory to decode");
+    }
+    set_decoder_threads(0);
 }
 
 // A fatal end of the scan (here a full table) stops the decoder thread
