@@ -152,7 +152,7 @@ bool refill_raw(Decoding &d) noexcept
 // ASCII, tabs and CRs. The message column, where a client's own bytes
 // stand, is never looked at. A format's header, and binary bytes, hold a
 // byte outside that set within their first bytes (20 random bytes all fall
-// in it about once in 10^9). The input's end (`ends`) ends a line too.
+// in it about once in 3 * 10^8). The input's end (`ends`) ends a line too.
 // `complete` is false while the line may go on past what is held.
 bool begins_as_log_line(const unsigned char *p, std::size_t n, bool ends, bool &complete) noexcept
 {
