@@ -220,18 +220,14 @@ bool next_member(Decoding &d, bool &over) noexcept
                 note_failure({format->name, " data cannot be read"});
                 return false;
             }
-            if (format == d.format) {
-                if (!d.decoder->restart()) {
-                    note_member_failure(d, " cannot have its decoder's memory");
-                    return false;
-                }
-            } else {
-                d.format = format;
-                d.decoder = format->make_decoder();
-                if (d.decoder == nullptr) {
-                    note_member_failure(d, " cannot have its decoder's memory");
-                    return false;
-                }
+            // The same decoder (a zstd frame after a skippable one) starts
+            // afresh; another is made.
+            const bool same_decoder = format->make_decoder == d.format->make_decoder;
+            d.format = format;
+            if (same_decoder ? !d.decoder->restart()
+                             : (d.decoder = format->make_decoder()) == nullptr) {
+                note_member_failure(d, " cannot have its decoder's memory");
+                return false;
             }
             d.between_members = false;
             return true;
