@@ -306,6 +306,8 @@ TEST_P(LogSourceDecodedAhead, WhatFollowsAMemberIsAMemberALogOrDamage)
             {"a client's Latin-1 byte", line_of("S2", "HELO caf\xe9") + second, LOG},
             {"a client's control bytes", line_of("S2", "HELO \x01\x1b[2J\x7f") + second, LOG},
             {"a client's UTF-8", line_of("S2", "New client: caf\xc3\xa9") + second, LOG},
+            {"a message that begins with a byte past ASCII", line_of("S2", "\xff\x01") + second,
+             LOG},
             {"a line that ends in its thread field", "2026-12-21 08:14:03 S2\n" + second, LOG},
             {"a line of the date and time columns alone", "2026-12-21 08:14:03 \n" + second, LOG},
             {"a line that ends in its time", "2026-12-21 08:14:03\n" + second, DAMAGE},
