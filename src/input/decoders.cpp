@@ -92,12 +92,31 @@ struct BlockPacing {
     }
 };
 
+// A decoder paced so: `D::step` makes one call of its library; a flush
+// that made nothing left nothing behind, and decoding goes on at once.
+template <class D> class PacedDecoder : public Decoder {
+  public:
+    DecodeStatus decode(std::span<const unsigned char> &in, std::span<char> &out,
+                        bool /*in_ends*/) noexcept final
+    {
+        auto &self = static_cast<D &>(*this);
+        const std::size_t out_size = out.size();
+        const DecodeStatus status = self.step(in, out);
+        if (status == DecodeStatus::MORE && out.size() == out_size && !pace.flushing)
+            return self.step(in, out);
+        return status;
+    }
+
+  protected:
+    BlockPacing pace;
+};
+
 // zstd: one context decodes frame after frame, skippable frames too (passed
 // over, as zstd does); the default window limit stands, so a frame that
 // asks for a larger window (one written with --long) fails, and says so.
 // A frame that declares its content size must decode to that size: the
 // library checks it only when the frame's last block holds data.
-class ZstdDecoder final : public Decoder {
+class ZstdDecoder final : public PacedDecoder<ZstdDecoder> {
   public:
     ZstdDecoder() noexcept : context(ZSTD_createDCtx()) {}
     ~ZstdDecoder() override { ZSTD_freeDCtx(context); }
@@ -105,17 +124,6 @@ class ZstdDecoder final : public Decoder {
     ZstdDecoder &operator=(const ZstdDecoder &) = delete;
 
     bool ready() const noexcept { return context != nullptr; }
-
-    DecodeStatus decode(std::span<const unsigned char> &in, std::span<char> &out,
-                        bool /*in_ends*/) noexcept override
-    {
-        const std::size_t out_size = out.size();
-        const DecodeStatus status = step(in, out);
-        // A flush that made nothing left nothing behind: decode on.
-        if (status == DecodeStatus::MORE && out.size() == out_size && !pace.flushing)
-            return step(in, out);
-        return status;
-    }
 
     bool restart() noexcept override
     {
@@ -126,6 +134,8 @@ class ZstdDecoder final : public Decoder {
     std::string_view why_failed() const noexcept override { return why; }
 
   private:
+    friend PacedDecoder<ZstdDecoder>;
+
     // The longest frame header (ZSTD_FRAMEHEADERSIZE_MAX).
     static constexpr std::size_t FRAME_HEADER_MAX = 18;
 
@@ -169,7 +179,6 @@ class ZstdDecoder final : public Decoder {
     }
 
     ZSTD_DCtx *context;
-    BlockPacing pace;
     std::array<unsigned char, FRAME_HEADER_MAX> header{};
     std::size_t header_size = 0;
     unsigned long long produced = 0; // bytes of this frame's content
@@ -179,7 +188,7 @@ class ZstdDecoder final : public Decoder {
 // lz4 frames through liblz4's frame decoder, which checks the block and
 // content checksums a frame carries and its declared size, and passes over
 // skippable frames. Its blocks are 4 MiB at most.
-class Lz4Decoder final : public Decoder {
+class Lz4Decoder final : public PacedDecoder<Lz4Decoder> {
   public:
     Lz4Decoder() noexcept
     {
@@ -192,16 +201,6 @@ class Lz4Decoder final : public Decoder {
 
     bool ready() const noexcept { return context != nullptr; }
 
-    DecodeStatus decode(std::span<const unsigned char> &in, std::span<char> &out,
-                        bool /*in_ends*/) noexcept override
-    {
-        const std::size_t out_size = out.size();
-        const DecodeStatus status = step(in, out);
-        if (status == DecodeStatus::MORE && out.size() == out_size && !pace.flushing)
-            return step(in, out);
-        return status;
-    }
-
     bool restart() noexcept override
     {
         LZ4F_resetDecompressionContext(context);
@@ -210,6 +209,8 @@ class Lz4Decoder final : public Decoder {
     }
 
   private:
+    friend PacedDecoder<Lz4Decoder>;
+
     DecodeStatus step(std::span<const unsigned char> &in, std::span<char> &out) noexcept
     {
         std::size_t taken = pace.give(in.size());
@@ -229,7 +230,6 @@ class Lz4Decoder final : public Decoder {
     }
 
     LZ4F_dctx *context = nullptr;
-    BlockPacing pace;
 };
 
 // liblzma's formats. xz: one stream is one member; the stream padding
