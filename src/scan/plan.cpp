@@ -59,8 +59,11 @@ ScanPlan plan_scan(const ScanFacts &facts) noexcept
     ScanPlan plan;
     // A regular file that is not plain, compressed or not yet told, is
     // decompressed on a thread of its own, ahead of the scan, if it proves
-    // compressed; a pipe's reads may wait, and are made by the scan itself.
-    plan.decode_ahead = facts.regular && facts.content != Content::PLAIN;
+    // compressed and a second CPU is there to run it; a pipe's reads may
+    // wait, and are made by the scan itself. On one CPU the thread gains
+    // nothing, and under an address-space limit (one CPU for threads) its
+    // stack and its own heap could take the memory a decoder needs.
+    plan.decode_ahead = facts.regular && facts.content != Content::PLAIN && facts.cpus >= 2;
     if (facts.regular && facts.content == Content::PLAIN) {
         plan.workers = chosen(file_workers(facts.size, facts.cpus));
         plan.kind = plan.workers > 0 ? ScanKind::FILE_BLOCKS : ScanKind::SINGLE;

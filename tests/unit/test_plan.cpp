@@ -73,6 +73,7 @@ TEST(Plan, EachInputGetsTheScanItsRulesGive)
         {"a pipe on three", pipe_on(3), single},
         {"a pipe on four: three following", pipe_on(4), stream_blocks(3, true, false)},
         {"a pipe on fifteen: no more than three", pipe_on(15), stream_blocks(3, true, false)},
+        {"a compressed file on one CPU", compressed_file(1, true), single},
         {"a fast decoder's file on two CPUs", compressed_file(2, true), decoded_single},
         {"on three: two handing on", compressed_file(3, true), stream_blocks(2, false, true)},
         {"on four: two", compressed_file(4, true), stream_blocks(2, false, true)},
