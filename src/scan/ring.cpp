@@ -1,7 +1,5 @@
 #include "scan/ring.h"
 
-#include <array>
-#include <fcntl.h>
 #include <new>
 
 namespace parallel_scan {
@@ -11,51 +9,6 @@ namespace {
 BlockScanCounts last_counts;
 
 } // namespace
-
-namespace {
-
-bool number(const char *&at, std::uint64_t &value) noexcept
-{
-    while (*at == ' ')
-        ++at;
-    if (*at < '0' || *at > '9')
-        return false;
-    for (value = 0; *at >= '0' && *at <= '9'; ++at)
-        value = value * 10 + static_cast<std::uint64_t>(*at - '0');
-    return true;
-}
-
-} // namespace
-
-RunTimes::RunTimes() noexcept : file(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
-
-RunTimes::~RunTimes()
-{
-    if (file >= 0)
-        (void)::close(file);
-}
-
-void RunTimes::read(std::uint64_t &ran, std::uint64_t &waited) const noexcept
-{
-    std::array<char, 96> text{};
-    const ssize_t got = file < 0 ? -1 : ::pread(file, text.data(), text.size() - 1, 0);
-    const char *at = text.data();
-    if (got > 0 && number(at, ran) && number(at, waited))
-        return;
-    ran = clock_ns(CLOCK_THREAD_CPUTIME_ID);
-    waited = clock_ns(CLOCK_MONOTONIC) - ran;
-}
-
-// Whether a block just read waited for its CPU more than it ran, past a
-// floor that a wake-up on an idle machine never reaches.
-bool starved(std::uint64_t ran, std::uint64_t waited) noexcept
-{
-    // A busy loop on its CPU left a worker a tenth of it; a stray thread on
-    // an idle machine, a millisecond now and then, which is no reason to
-    // rest: a rest of the one worker on two CPUs cost the run 10%.
-    constexpr std::uint64_t FLOOR = 2'000'000;
-    return waited > FLOOR && waited > 2 * ran;
-}
 
 bool prepare(BlockScan &scan, const BlockScanSettings &settings,
              std::vector<std::uint64_t> &storage) noexcept
@@ -99,14 +52,6 @@ bool prepare(BlockScan &scan, const BlockScanSettings &settings,
         return false;
     }
     return true;
-}
-
-std::uint64_t clock_ns(clockid_t clock) noexcept
-{
-    timespec now{};
-    (void)clock_gettime(clock, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000U +
-           static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 TrackingHold::~TrackingHold()

@@ -17,6 +17,7 @@
 #ifndef VESTREL_RING_H
 #define VESTREL_RING_H
 
+#include "base/pace.h"
 #include "base/threads.h"
 #include "input/log_reader.h"
 #include "rules/log_line.h"
@@ -36,8 +37,6 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <vector>
 
 namespace parallel_scan {
@@ -336,39 +335,6 @@ inline void await_held_worker(const BlockScan &scan) noexcept
         scan.hold->stopped.wait(seen);
 }
 
-// A worker's nice value: low enough in priority that on a busy machine it
-// takes little from the tracking thread and from what else runs there,
-// and high enough that the scheduler runs it again within milliseconds:
-// the process's end waits for every thread to run once more, which behind
-// a busy loop took a tenth of a second or more at nice 19 and at the idle
-// class, and a few milliseconds at nice 10.
-constexpr int WORKER_NICE = 10;
-
-// How long a worker that found its CPU busy rests before it tries a block
-// again: the first time, and at most, doubling in between.
-constexpr auto FIRST_REST = std::chrono::microseconds(50'000);
-constexpr auto LONGEST_REST = std::chrono::microseconds(2'000'000);
-
-// How long the calling thread has run, and waited to run, so far, in
-// nanoseconds: from the kernel's schedstat of the thread, or, where it
-// cannot be read, its CPU time and the time that has passed.
-class RunTimes {
-  public:
-    RunTimes() noexcept;
-    ~RunTimes();
-    RunTimes(const RunTimes &) = delete;
-    RunTimes &operator=(const RunTimes &) = delete;
-    void read(std::uint64_t &ran, std::uint64_t &waited) const noexcept;
-
-  private:
-    int file;
-};
-
-// Whether a block just read waited for its CPU twice as long as it ran,
-// past a floor that an idle machine's wake-ups and stray threads do not
-// reach.
-bool starved(std::uint64_t ran, std::uint64_t waited) noexcept;
-
 template <class Level, class Blocks> void *run_worker(void *argument) noexcept
 {
     Worker &worker = *static_cast<Worker *>(argument);
@@ -380,14 +346,12 @@ template <class Level, class Blocks> void *run_worker(void *argument) noexcept
     // that its CPU is busy, it rests, rather than wait its turn with the
     // next block in hand. (The tests' modes that wait for workers keep
     // them working.)
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), WORKER_NICE);
+    lower_helper_priority();
     const bool rests = !scan.wait_for_workers && scan.hold == nullptr;
     // With the tests' hold, the held worker takes the first block.
     if (scan.hold != nullptr && worker.hold == nullptr)
         await_held_worker(scan);
-    const RunTimes times;
-    auto rest = FIRST_REST;
-    int starved_blocks = 0; // in a row
+    Pace pace;
     for (;;) {
         const std::uint32_t seen = scan.work_signal.load(std::memory_order_acquire);
         if (scan.stop.load() != 0)
@@ -402,26 +366,13 @@ template <class Level, class Blocks> void *run_worker(void *argument) noexcept
             scan.workers_waiting.fetch_sub(1);
             continue;
         }
-        std::uint64_t ran = 0;
-        std::uint64_t waited = 0;
-        times.read(ran, waited);
+        pace.begin();
         fill_taken<Level, Blocks>(scan, worker, taken);
-        std::uint64_t ran_after = 0;
-        std::uint64_t waited_after = 0;
-        times.read(ran_after, waited_after);
-        if (!rests || !starved(ran_after - ran, waited_after - waited)) {
-            rest = FIRST_REST;
-            starved_blocks = 0;
-            continue;
-        }
-        // One starved block may be the scheduler's: a worker woken on the
-        // tracking thread's CPU waits there until it is moved to an idle
-        // one. Two in a row, or one after a rest, are a busy machine's.
-        if (++starved_blocks < 2 && rest == FIRST_REST)
+        const auto rest = pace.rest_after();
+        if (!rests || rest.count() == 0)
             continue;
         scan.worker_rests.fetch_add(1, std::memory_order_relaxed);
         wait_for_change(scan.stop, 0, rest);
-        rest = std::min(2 * rest, LONGEST_REST);
     }
     let_go(&scan);
     helper_leaves();
@@ -432,8 +383,6 @@ template <class Level, class Blocks> void *run_worker(void *argument) noexcept
 // they cannot be had.
 bool prepare(BlockScan &scan, const BlockScanSettings &settings,
              std::vector<std::uint64_t> &storage) noexcept;
-
-std::uint64_t clock_ns(clockid_t clock) noexcept;
 
 // The tracking thread's CPU and wall time while it lives, into `counts`,
 // however the scan ends.
