@@ -4,6 +4,8 @@
 // limit for xz, lzma and lzip.
 #include "input/decoders.h"
 
+#include "input/bzip2_blocks.h"
+
 #include "base/cpus.h"
 #include "base/threads.h"
 
@@ -245,7 +247,15 @@ class Lz4Decoder final : public PacedDecoder<Lz4Decoder> {
 constexpr std::uint64_t LZMA_MEMORY_LIMIT = std::uint64_t{256} << 20;
 constexpr int XZ_THREADS = 8;
 
-int most_decoder_threads = 0; // 0: no limit but XZ_THREADS
+int most_decoder_threads = 0; // 0: no limit but the format's
+
+// How many threads a decoder that may use up to `most` takes: one a CPU
+// for threads.
+int decoder_threads(int most) noexcept
+{
+    const int threads = std::min(cpus_for_threads(), most);
+    return most_decoder_threads > 0 ? std::min(threads, most_decoder_threads) : threads;
+}
 
 void *leave_at_once(void * /*argument*/) noexcept
 {
@@ -303,9 +313,7 @@ template <LzmaKind Kind> class LzmaDecoder final : public Decoder {
             return lzma_alone_decoder(&stream, LZMA_MEMORY_LIMIT) == LZMA_OK;
         if constexpr (Kind == LzmaKind::LZIP)
             return lzma_lzip_decoder(&stream, LZMA_MEMORY_LIMIT, 0) == LZMA_OK;
-        int threads = std::min(cpus_for_threads(), XZ_THREADS);
-        if (most_decoder_threads > 0)
-            threads = std::min(threads, most_decoder_threads);
+        const int threads = decoder_threads(XZ_THREADS);
         if (threads < 2 || !thread_can_start())
             return lzma_stream_decoder(&stream, LZMA_MEMORY_LIMIT, 0) == LZMA_OK;
         lzma_mt options{};
@@ -390,6 +398,21 @@ template <class D> std::unique_ptr<Decoder> make() noexcept
     return decoder;
 }
 
+// bzip2's blocks are decoded side by side, one thread a CPU for threads
+// up to BZIP2_THREADS (input/bzip2_blocks.h), where helpers can start and
+// their memory be had; otherwise on the calling thread alone.
+constexpr int BZIP2_THREADS = 8;
+
+std::unique_ptr<Decoder> make_bzip2() noexcept
+{
+    const int threads = decoder_threads(BZIP2_THREADS);
+    if (threads >= 2) {
+        if (auto decoder = make_bzip2_blocks_decoder(threads - 1))
+            return decoder;
+    }
+    return make<Bzip2Decoder>();
+}
+
 constexpr ByteRange is(unsigned char byte) noexcept { return {byte, byte}; }
 
 // A magic of fixed bytes, then the given ranges.
@@ -468,9 +491,9 @@ constexpr std::array FORMATS{
     read_as("lzma", "stream", magic_of("\x5d\0\0"sv), 3, make<LzmaDecoder<LzmaKind::LZMA>>),
     read_as("lzip", "member", magic_of("LZIP"sv), 4, make<LzmaDecoder<LzmaKind::LZIP>>),
     read_as("bzip2", "stream", with(magic_of("BZh?\x31\x41\x59\x26\x53\x59"sv), 3, {'1', '9'}), 10,
-            make<Bzip2Decoder>),
+            make_bzip2),
     read_as("bzip2", "stream", with(magic_of("BZh?\x17\x72\x45\x38\x50\x90"sv), 3, {'1', '9'}), 10,
-            make<Bzip2Decoder>),
+            make_bzip2),
     refused("lzop", "\x89LZO\0\r\n\x1a\n"sv),
     refused("zip", "PK\x03\x04"sv),
     refused("zip", "PK\x05\x06"sv),

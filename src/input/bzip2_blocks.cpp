@@ -1,0 +1,978 @@
+#include "input/bzip2_blocks.h"
+
+#include "base/pace.h"
+#include "base/threads.h"
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// The stream's marks, MSB first, at any bit.
+constexpr std::uint64_t BLOCK_MAGIC = 0x314159265359;
+constexpr std::uint64_t END_MAGIC = 0x177245385090;
+constexpr unsigned MAGIC_BITS = 48;
+constexpr std::uint64_t MAGIC_MASK = (std::uint64_t{1} << MAGIC_BITS) - 1;
+constexpr unsigned CRC_BITS = 32;
+constexpr std::uint64_t HEADER_BITS = 32;                 // "BZh" and the level
+constexpr std::uint64_t END_BITS = MAGIC_BITS + CRC_BITS; // the end mark and the combined CRC
+// No block is shorter: its magic, CRC, the randomised bit, the origin
+// pointer, the map of bytes used, the table and selector counts.
+constexpr std::uint64_t LEAST_BLOCK_BITS = MAGIC_BITS + CRC_BITS + 1 + 24 + 16 + 16 + 3 + 15;
+
+// A span's stream of its own, and what it decodes to: a block of text
+// decodes to a little over its 900 kB.
+constexpr std::size_t JOB_IN = BZIP2_LONGEST_SPAN + 32;
+constexpr std::size_t JOB_OUT = std::size_t{2} << 20;
+// The header, the end mark and the last byte's padding fit beside the span.
+static_assert((JOB_IN - BZIP2_LONGEST_SPAN) * 8 >= HEADER_BITS + END_BITS + 8);
+// Where the decoded bytes of a block that decodes to more than JOB_OUT go
+// while it is checked, and those of the made-up block.
+constexpr std::size_t SPILL = std::size_t{64} * 1024;
+// Magics that may begin a block, held at once: past this many in one span,
+// it is no block.
+constexpr std::size_t MOST_CANDIDATES = 4096;
+// A magic ends in each byte at most eight times.
+constexpr std::size_t CANDIDATES_A_BYTE = 8;
+constexpr std::size_t HELPER_STACK_SIZE = std::size_t{256} * 1024;
+
+std::uint32_t rotate_left(std::uint32_t value) noexcept { return value << 1 | value >> 31; }
+
+// Bits appended MSB first to a bounded buffer.
+class BitWriter {
+  public:
+    BitWriter(unsigned char *to, std::size_t capacity) noexcept : bytes(to), room(capacity) {}
+
+    // The low `n` bits of `value`, n at most 32. False when they do not fit.
+    bool put(std::uint64_t value, unsigned n) noexcept
+    {
+        held = held << n | (value & ((std::uint64_t{1} << n) - 1));
+        count += n;
+        while (count >= 8) {
+            if (size == room)
+                return false;
+            count -= 8;
+            bytes[size++] = static_cast<unsigned char>(held >> count);
+        }
+        return true;
+    }
+
+    // The bytes written, the last filled out with zero bits; 0 when they
+    // did not fit.
+    std::size_t finish() noexcept
+    {
+        if (count > 0 && !put(0, 8 - count))
+            return 0;
+        return size;
+    }
+
+    std::uint64_t bits() const noexcept { return std::uint64_t{size} * 8 + count; }
+
+  private:
+    unsigned char *bytes;
+    std::size_t room;
+    std::size_t size = 0;
+    std::uint64_t held = 0;
+    unsigned count = 0;
+};
+
+// The `n` bits (at most 32) at bit `at` of bytes[0, size), MSB first;
+// zero past the end.
+std::uint32_t bits_at(const unsigned char *bytes, std::size_t size, std::uint64_t at,
+                      unsigned n) noexcept
+{
+    const std::size_t first = static_cast<std::size_t>(at / 8);
+    std::uint64_t window = 0;
+    for (std::size_t i = 0; i < 5; ++i)
+        window = window << 8 | (first + i < size ? bytes[first + i] : 0);
+    const unsigned shift = 40 - static_cast<unsigned>(at % 8) - n;
+    return static_cast<std::uint32_t>((window >> shift) & ((std::uint64_t{1} << n) - 1));
+}
+
+// bzip2's CRC: CRC-32, MSB first, as each block states it.
+constexpr std::uint32_t CRC_POLY = 0x04c11db7;
+
+std::uint32_t crc_step(std::uint32_t crc, unsigned char byte) noexcept
+{
+    crc ^= static_cast<std::uint32_t>(byte) << 24;
+    for (int i = 0; i < 8; ++i)
+        crc = (crc & 0x80000000U) != 0 ? crc << 1 ^ CRC_POLY : crc << 1;
+    return crc;
+}
+
+// The state before 32 steps that left `crc`: the polynomial's lowest bit
+// is set, so each step can be undone.
+std::uint32_t crc_unstep32(std::uint32_t crc) noexcept
+{
+    for (int i = 0; i < 32; ++i)
+        crc = (crc & 1) != 0 ? ((crc ^ CRC_POLY) >> 1) | 0x80000000U : crc >> 1;
+    return crc;
+}
+
+// Which bytes stand just before the last byte of a magic that ends at any
+// bit of it: the only ones after which the magics are looked for.
+constexpr std::array<bool, 256> MAGIC_PENULTIMATE = [] {
+    std::array<bool, 256> table{};
+    for (const std::uint64_t magic : {BLOCK_MAGIC, END_MAGIC})
+        for (unsigned k = 0; k < 8; ++k)
+            table[((magic << k) >> 8) & 0xff] = true;
+    return table;
+}();
+
+enum JobState : std::uint32_t {
+    FREE = 0,
+    READY = 1,   // made, for a helper or the calling thread to claim
+    CLAIMED = 2, // being decoded
+    DONE = 3,    // decoded: `outcome` holds
+    DROPPED = 4, // passed while a helper decoded it: the helper frees it
+};
+
+enum class Outcome : std::uint8_t {
+    WHOLE,     // decoded to its end with its CRC right, into out[0, out_size)
+    BAD,       // not a block
+    BIG,       // a whole block that decodes to more than JOB_OUT
+    NO_MEMORY, // libbz2 could not have its state
+};
+
+struct Job {
+    std::atomic<std::uint32_t> state{FREE};
+    // Written before it is READY, by the calling thread alone.
+    std::uint64_t start = 0; // the span's bits in the stream
+    std::uint64_t end = 0;
+    std::uint32_t crc = 0; // the CRC its block states
+    unsigned char *in = nullptr;
+    std::size_t in_size = 0;
+    // Written by whoever decodes it, before it is DONE.
+    char *out = nullptr;
+    std::size_t out_size = 0;
+    Outcome outcome = Outcome::BAD;
+};
+
+// Decodes a span's stream into out[0, JOB_OUT); past that, into `spill`,
+// only to check it.
+void decode_job(Job &job, char *spill) noexcept
+{
+    job.out_size = 0;
+    job.outcome = Outcome::BAD;
+    bz_stream stream{};
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
+        job.outcome = Outcome::NO_MEMORY;
+        return;
+    }
+    // bzlib does not write through next_in; its interface only lacks const.
+    stream.next_in = reinterpret_cast<char *>(job.in);
+    stream.avail_in = static_cast<unsigned>(job.in_size);
+    stream.next_out = job.out;
+    stream.avail_out = static_cast<unsigned>(JOB_OUT);
+    bool big = false;
+    for (;;) {
+        const unsigned in_before = stream.avail_in;
+        const unsigned out_before = stream.avail_out;
+        const int result = BZ2_bzDecompress(&stream);
+        if (result == BZ_STREAM_END) {
+            job.outcome = big ? Outcome::BIG : Outcome::WHOLE;
+            break;
+        }
+        if (result == BZ_MEM_ERROR)
+            job.outcome = Outcome::NO_MEMORY;
+        if (result != BZ_OK)
+            break;
+        if (stream.avail_out == 0) {
+            big = true;
+            stream.next_out = spill;
+            stream.avail_out = static_cast<unsigned>(SPILL);
+            continue;
+        }
+        if (stream.avail_in == in_before && stream.avail_out == out_before)
+            break; // the block goes on past the span
+    }
+    job.out_size = big ? JOB_OUT : JOB_OUT - stream.avail_out;
+    BZ2_bzDecompressEnd(&stream);
+}
+
+// What the decoder and its helpers share: the jobs and their memory, freed
+// by whichever lets go of it last.
+struct Shared {
+    explicit Shared(int job_count) noexcept
+        : jobs(new (std::nothrow) Job[static_cast<std::size_t>(job_count)]),
+          ins(new (std::nothrow) unsigned char[static_cast<std::size_t>(job_count) * JOB_IN]),
+          outs(new (std::nothrow) char[static_cast<std::size_t>(job_count) * JOB_OUT]),
+          count(job_count)
+    {
+        if (!ready())
+            return;
+        for (int i = 0; i < count; ++i) {
+            jobs[i].in = ins.get() + static_cast<std::size_t>(i) * JOB_IN;
+            jobs[i].out = outs.get() + static_cast<std::size_t>(i) * JOB_OUT;
+        }
+    }
+
+    bool ready() const noexcept { return jobs != nullptr && ins != nullptr && outs != nullptr; }
+
+    std::unique_ptr<Job[]> jobs;
+    std::unique_ptr<unsigned char[]> ins;
+    std::unique_ptr<char[]> outs;
+    int count;
+    std::atomic<std::uint32_t> work{0}; // bumped when a job is READY, and at the end
+    std::atomic<std::uint32_t> stop{0};
+    std::atomic<int> holders{1};
+};
+
+void let_go(Shared *shared) noexcept
+{
+    if (shared->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete shared;
+}
+
+// The READY job of the earliest span, now CLAIMED; null when there is none.
+Job *claim_earliest(Shared &shared) noexcept
+{
+    for (;;) {
+        Job *earliest = nullptr;
+        for (int i = 0; i < shared.count; ++i) {
+            Job &job = shared.jobs[i];
+            if (job.state.load(std::memory_order_acquire) == READY &&
+                (earliest == nullptr || job.start < earliest->start))
+                earliest = &job;
+        }
+        if (earliest == nullptr)
+            return nullptr;
+        std::uint32_t expected = READY;
+        if (earliest->state.compare_exchange_strong(expected, CLAIMED, std::memory_order_acq_rel))
+            return earliest;
+    }
+}
+
+// A claimed job, decoded: DONE, or FREE when it was dropped meanwhile.
+void finish_job(Job &job) noexcept
+{
+    std::uint32_t expected = CLAIMED;
+    if (!job.state.compare_exchange_strong(expected, DONE, std::memory_order_acq_rel))
+        job.state.store(FREE, std::memory_order_release);
+    wake_waiters(job.state, true);
+}
+
+void *run_helper(void *argument) noexcept
+{
+    Shared &shared = *static_cast<Shared *>(argument);
+    lower_helper_priority();
+    std::array<char, SPILL> spill;
+    Pace pace;
+    for (;;) {
+        const std::uint32_t seen = shared.work.load(std::memory_order_acquire);
+        if (shared.stop.load(std::memory_order_acquire) != 0)
+            break;
+        Job *job = claim_earliest(shared);
+        if (job == nullptr) {
+            wait_for_change(shared.work, seen);
+            continue;
+        }
+        pace.begin();
+        decode_job(*job, spill.data());
+        finish_job(*job);
+        const auto rest = pace.rest_after();
+        if (rest.count() > 0)
+            wait_for_change(shared.stop, 0, rest);
+    }
+    let_go(&shared);
+    helper_leaves();
+    return nullptr;
+}
+
+// Where a magic may begin a block, or the end mark stand.
+struct Candidate {
+    std::uint64_t at = 0; // its first bit in the stream
+    bool end = false;     // the end mark's magic
+};
+
+constexpr std::uint64_t NO_PAUSE = ~std::uint64_t{0};
+
+class Bzip2BlocksDecoder final : public Decoder {
+  public:
+    Bzip2BlocksDecoder(int helpers, std::size_t longest_span) noexcept
+        : most_span_bits(std::uint64_t{std::min(longest_span, BZIP2_LONGEST_SPAN)} * 8),
+          shared(new (std::nothrow) Shared(bzip2_blocks_in_flight(helpers))),
+          window_capacity(static_cast<std::size_t>(bzip2_blocks_in_flight(helpers) + 1) * JOB_IN),
+          window(new (std::nothrow) unsigned char[window_capacity]),
+          candidates(new (std::nothrow) Candidate[MOST_CANDIDATES]),
+          own_in(new (std::nothrow) unsigned char[JOB_IN]),
+          own_out(new (std::nothrow) char[JOB_OUT]), spill(new (std::nothrow) char[SPILL])
+    {
+        own.in = own_in.get();
+        own.out = own_out.get();
+        if (ready())
+            (void)restart();
+    }
+
+    ~Bzip2BlocksDecoder() override
+    {
+        close_stream();
+        if (shared == nullptr)
+            return;
+        shared->stop.store(1, std::memory_order_release);
+        shared->work.fetch_add(1, std::memory_order_release);
+        wake_waiters(shared->work, true);
+        wake_waiters(shared->stop, true);
+        let_go(shared);
+    }
+
+    Bzip2BlocksDecoder(const Bzip2BlocksDecoder &) = delete;
+    Bzip2BlocksDecoder &operator=(const Bzip2BlocksDecoder &) = delete;
+
+    bool ready() const noexcept
+    {
+        return shared != nullptr && shared->ready() && window != nullptr && candidates != nullptr &&
+               own_in != nullptr && own_out != nullptr && spill != nullptr;
+    }
+
+    // Starts up to `helpers` helpers: how many started.
+    int start_helpers(int helpers) noexcept
+    {
+        int started = 0;
+        for (; started < helpers; ++started) {
+            shared->holders.fetch_add(1, std::memory_order_relaxed);
+            if (!start_helper(pthread_create, run_helper, shared, HELPER_STACK_SIZE)) {
+                shared->holders.fetch_sub(1, std::memory_order_relaxed);
+                break;
+            }
+        }
+        return started;
+    }
+
+    DecodeStatus decode(std::span<const unsigned char> &in, std::span<char> &out,
+                        bool in_ends) noexcept override;
+
+    bool restart() noexcept override
+    {
+        close_stream();
+        window_base = 0;
+        window_size = 0;
+        taken = 0;
+        pause_at = NO_PAUSE;
+        pause_for = 0;
+        recent = 0;
+        first = 0;
+        count = 1;
+        candidates[0] = {HEADER_BITS, false};
+        tried = 1;
+        jobs_from = 0;
+        combined = 0;
+        emitting = nullptr;
+        mode = Mode::BLOCKS;
+        why = {};
+        drop_jobs_before(NO_PAUSE);
+        return true;
+    }
+
+    std::string_view why_failed() const noexcept override { return why; }
+
+  private:
+    enum class Mode {
+        BLOCKS,     // spans decoded as blocks, handed on in order
+        STREAMING,  // a block too large to hold decoded, decoded again as it is handed on
+        ONE_BY_ONE, // libbz2 alone, from the first block not handed on
+        FAILED,
+    };
+    enum class Step { ON, NEED_INPUT, END, FAILED };
+
+    Candidate &candidate(std::size_t i) noexcept
+    {
+        return candidates[(first + i) % MOST_CANDIDATES];
+    }
+
+    std::uint32_t stream_bits(std::uint64_t at, unsigned n) const noexcept
+    {
+        return bits_at(window.get(), window_size, at - window_base * 8, n);
+    }
+
+    void take(std::span<const unsigned char> &in) noexcept;
+    void note_magics() noexcept;
+    bool compact() noexcept;
+    bool can_take_more() noexcept;
+    void unpause() noexcept;
+    bool fill(Job &job, std::uint64_t start, std::uint64_t end) noexcept;
+    void make_jobs() noexcept;
+    Job *job_for(std::uint64_t start, std::uint64_t end) noexcept;
+    void decode_here(Job &job) noexcept;
+    bool wait_for_helper(Job &job) noexcept;
+    void release(Job &job) noexcept;
+    void drop_jobs_before(std::uint64_t at) noexcept;
+    void accept(Job &job) noexcept;
+    Step step(bool input_over) noexcept;
+    bool open_stream() noexcept;
+    void close_stream() noexcept;
+    DecodeStatus stream_block(std::span<char> &out) noexcept;
+    bool start_one_by_one() noexcept;
+    DecodeStatus one_by_one(std::span<const unsigned char> &in, std::span<char> &out) noexcept;
+
+    std::uint64_t most_span_bits;
+    Shared *shared;
+    std::size_t window_capacity;
+    // The stream's bytes from window_base (a byte of the stream) on.
+    std::unique_ptr<unsigned char[]> window;
+    std::uint64_t window_base = 0;
+    std::size_t window_size = 0;
+    std::uint64_t taken = 0; // the stream's bytes taken, all in the window
+    char level = '9';
+    // Taking stops at pause_at while the end mark at bit pause_for is judged.
+    std::uint64_t pause_at = NO_PAUSE;
+    std::uint64_t pause_for = 0;
+    std::uint64_t recent = 0; // the last 64 bits taken
+    // candidate(0) is where the next block begins; candidate(tried) the
+    // end its span is tried with.
+    std::unique_ptr<Candidate[]> candidates;
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::size_t tried = 1;
+    std::size_t jobs_from = 0;  // the spans from candidate(jobs_from) on have no job yet
+    std::uint32_t combined = 0; // of the blocks handed on
+    // The calling thread's own job, for spans that no job was made for.
+    Job own;
+    std::unique_ptr<unsigned char[]> own_in;
+    std::unique_ptr<char[]> own_out;
+    std::unique_ptr<char[]> spill;
+    std::uint64_t own_ns = 0; // how long the calling thread took for its last block
+    Job *emitting = nullptr;  // a whole block, being handed on
+    std::size_t emitted = 0;
+    Mode mode = Mode::BLOCKS;
+    Job *streaming = nullptr;
+    bz_stream stream{};
+    bool stream_open = false;
+    // One by one: the header and made-up block, then the window's bytes
+    // from given_from, then the caller's input.
+    std::array<unsigned char, 512> prefix{};
+    std::size_t prefix_size = 0;
+    std::size_t prefix_given = 0;
+    std::uint64_t given_from = 0;
+    std::uint64_t discard = 0; // the made-up block's decoded bytes, not handed on
+    std::string_view why;
+};
+
+// Takes input into the window, noting each magic, until the input, the
+// window or the candidates run out, or at a possible end mark's end.
+void Bzip2BlocksDecoder::take(std::span<const unsigned char> &in) noexcept
+{
+    std::size_t used = 0;
+    while (used < in.size() && can_take_more()) {
+        const std::size_t n = std::min(in.size() - used, window_capacity - window_size);
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned char byte = in[used++];
+            window[window_size++] = byte;
+            ++taken;
+            if (taken == 4)
+                level = static_cast<char>(byte);
+            recent = recent << 8 | byte;
+            if (MAGIC_PENULTIMATE[(recent >> 8) & 0xff])
+                note_magics();
+            if (taken == pause_at || count + CANDIDATES_A_BYTE > MOST_CANDIDATES)
+                break;
+        }
+    }
+    in = in.subspan(used);
+}
+
+// Notes the magics that end in the byte just taken.
+void Bzip2BlocksDecoder::note_magics() noexcept
+{
+    for (unsigned k = 8; k-- > 0;) {
+        const std::uint64_t value = (recent >> k) & MAGIC_MASK;
+        if (value != BLOCK_MAGIC && value != END_MAGIC)
+            continue;
+        if (taken * 8 < HEADER_BITS + MAGIC_BITS + k)
+            continue;
+        const std::uint64_t at = taken * 8 - k - MAGIC_BITS;
+        if (at < candidate(count - 1).at + (count == 1 ? 0 : 1))
+            continue; // before the block being read, or the header
+        const bool end = value == END_MAGIC;
+        if (at == candidate(0).at)
+            candidate(0).end = end;
+        else
+            candidate(count++) = {at, end};
+        if (end && pause_at == NO_PAUSE) {
+            pause_at = (at + END_BITS + 7) / 8;
+            pause_for = at;
+        }
+    }
+}
+
+// Lets go of the window's bytes before the block being read.
+bool Bzip2BlocksDecoder::compact() noexcept
+{
+    const std::uint64_t keep = candidate(0).at / 8;
+    if (keep <= window_base)
+        return false;
+    const std::size_t gone = static_cast<std::size_t>(keep - window_base);
+    std::memmove(window.get(), window.get() + gone, window_size - gone);
+    window_size -= gone;
+    window_base = keep;
+    return true;
+}
+
+bool Bzip2BlocksDecoder::can_take_more() noexcept
+{
+    return taken < pause_at && count + CANDIDATES_A_BYTE <= MOST_CANDIDATES &&
+           (window_size < window_capacity || compact());
+}
+
+// The end mark paused for is no end: taking goes on, up to the next one
+// already noted, if any.
+void Bzip2BlocksDecoder::unpause() noexcept
+{
+    pause_at = NO_PAUSE;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Candidate &c = candidate(i);
+        if (c.end && c.at > pause_for) {
+            pause_at = (c.at + END_BITS + 7) / 8;
+            pause_for = c.at;
+            return;
+        }
+    }
+}
+
+// The span [start, end) as a stream of its own, whose end mark carries the
+// block's CRC as the stream's. False when it does not fit.
+bool Bzip2BlocksDecoder::fill(Job &job, std::uint64_t start, std::uint64_t end) noexcept
+{
+    BitWriter writer(job.in, JOB_IN);
+    bool fits = writer.put(std::uint32_t{'B'} << 24 | std::uint32_t{'Z'} << 16 |
+                               std::uint32_t{'h'} << 8 | static_cast<unsigned char>(level),
+                           32);
+    for (std::uint64_t at = start; fits && at < end; at += 32) {
+        const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(32, end - at));
+        fits = writer.put(stream_bits(at, n), n);
+    }
+    job.crc = stream_bits(start + MAGIC_BITS, CRC_BITS);
+    fits = fits && writer.put(END_MAGIC >> 16, 32) && writer.put(END_MAGIC & 0xffff, 16) &&
+           writer.put(job.crc, CRC_BITS);
+    job.in_size = fits ? writer.finish() : 0;
+    job.start = start;
+    job.end = end;
+    return job.in_size > 0;
+}
+
+// A job for each span from one noted magic to the next, while free jobs last.
+void Bzip2BlocksDecoder::make_jobs() noexcept
+{
+    while (jobs_from + 1 < count) {
+        const Candidate from = candidate(jobs_from);
+        const Candidate to = candidate(jobs_from + 1);
+        if (from.end || to.at - from.at < LEAST_BLOCK_BITS || to.at - from.at > most_span_bits) {
+            ++jobs_from;
+            continue;
+        }
+        Job *job = nullptr;
+        for (int i = 0; i < shared->count && job == nullptr; ++i)
+            if (shared->jobs[i].state.load(std::memory_order_acquire) == FREE)
+                job = &shared->jobs[i];
+        if (job == nullptr || !fill(*job, from.at, to.at))
+            return;
+        job->state.store(READY, std::memory_order_release);
+        ++jobs_from;
+        shared->work.fetch_add(1, std::memory_order_release);
+        wake_waiters(shared->work, false);
+    }
+}
+
+Job *Bzip2BlocksDecoder::job_for(std::uint64_t start, std::uint64_t end) noexcept
+{
+    for (int i = 0; i < shared->count; ++i) {
+        Job &job = shared->jobs[i];
+        const std::uint32_t state = job.state.load(std::memory_order_acquire);
+        if (state != FREE && state != DROPPED && job.start == start && job.end == end)
+            return &job;
+    }
+    return nullptr;
+}
+
+void Bzip2BlocksDecoder::decode_here(Job &job) noexcept
+{
+    const std::uint64_t began = clock_ns(CLOCK_MONOTONIC);
+    decode_job(job, spill.get());
+    own_ns = clock_ns(CLOCK_MONOTONIC) - began;
+}
+
+// Waits a while for the helper that decodes `job`: about twice as long as
+// a block takes here. True when it is done.
+bool Bzip2BlocksDecoder::wait_for_helper(Job &job) noexcept
+{
+    constexpr std::uint64_t UNKNOWN_NS = 100'000'000;
+    const std::uint64_t patience = own_ns == 0 ? UNKNOWN_NS : std::min(2 * own_ns, UNKNOWN_NS);
+    const std::uint64_t deadline = clock_ns(CLOCK_MONOTONIC) + patience;
+    for (;;) {
+        const std::uint32_t state = job.state.load(std::memory_order_acquire);
+        if (state != CLAIMED)
+            return state == DONE;
+        const std::uint64_t now = clock_ns(CLOCK_MONOTONIC);
+        if (now >= deadline)
+            return false;
+        wait_for_change(job.state, CLAIMED, std::chrono::microseconds((deadline - now) / 1000 + 1));
+    }
+}
+
+// A job not wanted any more: free, or, while a helper decodes it, dropped.
+void Bzip2BlocksDecoder::release(Job &job) noexcept
+{
+    if (&job == &own)
+        return;
+    std::uint32_t state = job.state.load(std::memory_order_acquire);
+    while (state == READY || state == DONE || state == CLAIMED) {
+        const std::uint32_t next = state == CLAIMED ? DROPPED : FREE;
+        if (job.state.compare_exchange_weak(state, next, std::memory_order_acq_rel))
+            return;
+    }
+}
+
+void Bzip2BlocksDecoder::drop_jobs_before(std::uint64_t at) noexcept
+{
+    for (int i = 0; i < shared->count; ++i) {
+        Job &job = shared->jobs[i];
+        const std::uint32_t state = job.state.load(std::memory_order_acquire);
+        if (state != FREE && state != DROPPED && job.start < at)
+            release(job);
+    }
+}
+
+// A whole block, handed on: the next begins where it ended.
+void Bzip2BlocksDecoder::accept(Job &job) noexcept
+{
+    combined = rotate_left(combined) ^ job.crc;
+    const std::uint64_t next = job.end;
+    release(job);
+    first = (first + tried) % MOST_CANDIDATES;
+    count -= tried;
+    jobs_from = jobs_from > tried ? jobs_from - tried : 0;
+    tried = 1;
+    drop_jobs_before(next);
+}
+
+Bzip2BlocksDecoder::Step Bzip2BlocksDecoder::step(bool input_over) noexcept
+{
+    const Candidate head = candidate(0);
+    if (head.end) {
+        if (taken * 8 < head.at + END_BITS) {
+            if (!input_over)
+                return Step::NEED_INPUT;
+            return start_one_by_one() ? Step::ON : Step::FAILED; // cut in the end mark
+        }
+        // The stream's combined CRC, checked as libbz2 checks it.
+        return stream_bits(head.at + MAGIC_BITS, CRC_BITS) == combined ? Step::END : Step::FAILED;
+    }
+    if (count <= tried) {
+        if (input_over || !can_take_more())
+            return start_one_by_one() ? Step::ON : Step::FAILED;
+        return Step::NEED_INPUT;
+    }
+    const Candidate to = candidate(tried);
+    if (to.at - head.at > most_span_bits)
+        return start_one_by_one() ? Step::ON : Step::FAILED;
+    Job *job = nullptr;
+    if (to.at - head.at >= LEAST_BLOCK_BITS) {
+        job = job_for(head.at, to.at);
+        if (job != nullptr) {
+            std::uint32_t state = job->state.load(std::memory_order_acquire);
+            if (state == READY && job->state.compare_exchange_strong(state, CLAIMED)) {
+                decode_here(*job);
+                job->state.store(DONE, std::memory_order_release);
+            } else if (state == CLAIMED) {
+                // A helper has it: decode a later one meanwhile, or give
+                // the helper a while, or decode it here after all.
+                if (Job *other = claim_earliest(*shared)) {
+                    decode_here(*other);
+                    finish_job(*other);
+                    return Step::ON;
+                }
+                if (wait_for_helper(*job))
+                    return Step::ON;
+                release(*job);
+                job = nullptr;
+            }
+        }
+        if (job == nullptr) {
+            job = &own;
+            if (!fill(own, head.at, to.at))
+                return start_one_by_one() ? Step::ON : Step::FAILED;
+            decode_here(own);
+        }
+        if (job->outcome == Outcome::NO_MEMORY && job != &own) {
+            release(*job);
+            job = &own;
+            if (!fill(own, head.at, to.at))
+                return start_one_by_one() ? Step::ON : Step::FAILED;
+            decode_here(own);
+        }
+        switch (job->outcome) {
+        case Outcome::WHOLE:
+            emitting = job;
+            emitted = 0;
+            return Step::ON;
+        case Outcome::BIG:
+            streaming = job;
+            if (!open_stream())
+                return Step::FAILED;
+            stream.next_in = reinterpret_cast<char *>(job->in);
+            stream.avail_in = static_cast<unsigned>(job->in_size);
+            mode = Mode::STREAMING;
+            return Step::ON;
+        case Outcome::NO_MEMORY:
+            why = " cannot have the memory to decode it";
+            return Step::FAILED;
+        case Outcome::BAD:
+            release(*job);
+            break;
+        }
+    }
+    // No block ends there: the span to the next magic is tried.
+    if (to.end && to.at == pause_for && pause_at != NO_PAUSE)
+        unpause();
+    ++tried;
+    return Step::ON;
+}
+
+bool Bzip2BlocksDecoder::open_stream() noexcept
+{
+    close_stream();
+    stream = bz_stream{};
+    stream_open = BZ2_bzDecompressInit(&stream, 0, 0) == BZ_OK;
+    if (!stream_open)
+        why = " cannot have the memory to decode it";
+    return stream_open;
+}
+
+void Bzip2BlocksDecoder::close_stream() noexcept
+{
+    if (stream_open)
+        BZ2_bzDecompressEnd(&stream);
+    stream_open = false;
+}
+
+// A whole block too large to hold decoded, decoded again into `out`.
+DecodeStatus Bzip2BlocksDecoder::stream_block(std::span<char> &out) noexcept
+{
+    while (!out.empty()) {
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<unsigned>(std::min<std::size_t>(out.size(), JOB_OUT));
+        const unsigned out_before = stream.avail_out;
+        const int result = BZ2_bzDecompress(&stream);
+        out = out.subspan(out_before - stream.avail_out);
+        if (result == BZ_STREAM_END) {
+            close_stream();
+            mode = Mode::BLOCKS;
+            Job &job = *streaming;
+            streaming = nullptr;
+            accept(job);
+            return DecodeStatus::MORE;
+        }
+        if (result != BZ_OK) {
+            why = result == BZ_MEM_ERROR ? " cannot have the memory to decode it" : "";
+            return DecodeStatus::FAILED;
+        }
+    }
+    return DecodeStatus::MORE;
+}
+
+// A made-up block after the header: it decodes to bytes whose CRC is
+// `crc`, and it ends `bits_mod_8` bits into a byte. Written into `writer`;
+// how many bytes it decodes to, or 0 when none was found.
+std::size_t made_up_block(std::uint32_t crc, unsigned bits_mod_8, BitWriter &writer) noexcept
+{
+    constexpr std::size_t MOST_FILLER = 64;
+    std::array<unsigned char, MOST_FILLER + 4> text{};
+    std::array<char, 512> packed{};
+    for (std::size_t filler = 0; filler < MOST_FILLER; ++filler) {
+        std::uint32_t state = 0xffffffffU;
+        for (std::size_t i = 0; i < filler; ++i) {
+            text[i] = static_cast<unsigned char>('a' + i % 26);
+            state = crc_step(state, text[i]);
+        }
+        // Four bytes that bring the CRC to `crc`.
+        const std::uint32_t forced = crc_unstep32(~crc) ^ state;
+        for (std::size_t i = 0; i < 4; ++i)
+            text[filler + i] = static_cast<unsigned char>(forced >> (24 - 8 * i));
+        unsigned packed_size = static_cast<unsigned>(packed.size());
+        if (BZ2_bzBuffToBuffCompress(packed.data(), &packed_size,
+                                     reinterpret_cast<char *>(text.data()),
+                                     static_cast<unsigned>(filler + 4), 1, 0, 0) != BZ_OK)
+            return 0;
+        const auto *bytes = reinterpret_cast<const unsigned char *>(packed.data());
+        // Its end mark: in the last byte's bits, before the padding.
+        for (unsigned pad = 0; pad < 8; ++pad) {
+            const std::uint64_t mark = std::uint64_t{packed_size} * 8 - pad - END_BITS;
+            if ((std::uint64_t{bits_at(bytes, packed_size, mark, 24)} << 24 |
+                 bits_at(bytes, packed_size, mark + 24, 24)) != END_MAGIC ||
+                bits_at(bytes, packed_size, mark + MAGIC_BITS, CRC_BITS) != crc)
+                continue;
+            if ((mark % 8) != bits_mod_8)
+                break;
+            for (std::uint64_t at = HEADER_BITS; at < mark; at += 32) {
+                const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(32, mark - at));
+                if (!writer.put(bits_at(bytes, packed_size, at, n), n))
+                    return 0;
+            }
+            return filler + 4;
+        }
+    }
+    return 0;
+}
+
+// From the block at candidate(0) on, libbz2 decodes the stream alone, as
+// the one-thread decoder would: behind a header and a made-up block whose
+// CRC is the combined CRC so far, so that the stream's own is checked as
+// it would be, and which leaves that block's bits at their place in a
+// byte, so that the input after the window is given as it stands.
+bool Bzip2BlocksDecoder::start_one_by_one() noexcept
+{
+    drop_jobs_before(NO_PAUSE);
+    const std::uint64_t start = candidate(0).at;
+    BitWriter writer(prefix.data(), prefix.size());
+    (void)writer.put(std::uint32_t{'B'} << 24 | std::uint32_t{'Z'} << 16 | std::uint32_t{'h'} << 8 |
+                         static_cast<unsigned char>(level),
+                     32);
+    discard = 0;
+    if (combined != 0 || start % 8 != 0) {
+        discard = made_up_block(combined, static_cast<unsigned>(start % 8), writer);
+        if (discard == 0) {
+            why = " cannot have the memory to decode it";
+            return false;
+        }
+    }
+    const unsigned rest_of_byte = (8 - static_cast<unsigned>(start % 8)) % 8;
+    if (rest_of_byte > 0)
+        (void)writer.put(stream_bits(start, rest_of_byte), rest_of_byte);
+    prefix_size = writer.finish();
+    prefix_given = 0;
+    given_from = (start + 7) / 8;
+    if (!open_stream())
+        return false;
+    mode = Mode::ONE_BY_ONE;
+    return true;
+}
+
+DecodeStatus Bzip2BlocksDecoder::one_by_one(std::span<const unsigned char> &in,
+                                            std::span<char> &out) noexcept
+{
+    for (;;) {
+        const unsigned char *from = nullptr;
+        std::size_t available = 0;
+        bool from_input = false;
+        if (prefix_given < prefix_size) {
+            from = prefix.data() + prefix_given;
+            available = prefix_size - prefix_given;
+        } else if (given_from < taken) {
+            from = window.get() + (given_from - window_base);
+            available = static_cast<std::size_t>(taken - given_from);
+        } else {
+            from = in.data();
+            available = in.size();
+            from_input = true;
+        }
+        const bool discarding = discard > 0;
+        char *to = discarding ? spill.get() : out.data();
+        const std::size_t room =
+            discarding ? static_cast<std::size_t>(std::min<std::uint64_t>(SPILL, discard))
+                       : out.size();
+        const std::size_t in_size = std::min<std::size_t>(available, std::size_t{1} << 30);
+        const std::size_t out_size = std::min<std::size_t>(room, std::size_t{1} << 30);
+        // bzlib does not write through next_in; its interface only lacks const.
+        stream.next_in = const_cast<char *>(reinterpret_cast<const char *>(from));
+        stream.avail_in = static_cast<unsigned>(in_size);
+        stream.next_out = to;
+        stream.avail_out = static_cast<unsigned>(out_size);
+        const int result = out_size == 0 ? BZ_OK : BZ2_bzDecompress(&stream);
+        const std::size_t used = in_size - stream.avail_in;
+        const std::size_t made = out_size - stream.avail_out;
+        if (from_input)
+            in = in.subspan(used);
+        else if (prefix_given < prefix_size)
+            prefix_given += used;
+        else
+            given_from += used;
+        if (discarding)
+            discard -= made;
+        else
+            out = out.subspan(made);
+        if (result == BZ_STREAM_END) {
+            close_stream();
+            return DecodeStatus::MEMBER_END;
+        }
+        if (result != BZ_OK) {
+            why = result == BZ_MEM_ERROR ? " cannot have the memory to decode it" : "";
+            return DecodeStatus::FAILED;
+        }
+        if ((!discarding && out.empty()) || (used == 0 && made == 0))
+            return DecodeStatus::MORE;
+    }
+}
+
+DecodeStatus Bzip2BlocksDecoder::decode(std::span<const unsigned char> &in, std::span<char> &out,
+                                        bool in_ends) noexcept
+{
+    for (;;) {
+        switch (mode) {
+        case Mode::FAILED:
+            return DecodeStatus::FAILED;
+        case Mode::ONE_BY_ONE: {
+            const DecodeStatus status = one_by_one(in, out);
+            if (status == DecodeStatus::FAILED)
+                mode = Mode::FAILED;
+            return status;
+        }
+        case Mode::STREAMING:
+            take(in);
+            make_jobs();
+            if (stream_block(out) == DecodeStatus::FAILED) {
+                mode = Mode::FAILED;
+                return DecodeStatus::FAILED;
+            }
+            if (mode == Mode::STREAMING)
+                return DecodeStatus::MORE; // the output is full
+            continue;
+        case Mode::BLOCKS:
+            break;
+        }
+        take(in);
+        make_jobs();
+        if (emitting != nullptr) {
+            const std::size_t n = std::min(out.size(), emitting->out_size - emitted);
+            std::memcpy(out.data(), emitting->out + emitted, n);
+            out = out.subspan(n);
+            emitted += n;
+            if (emitted < emitting->out_size)
+                return DecodeStatus::MORE;
+            Job &job = *emitting;
+            emitting = nullptr;
+            accept(job);
+            continue;
+        }
+        switch (step(in_ends && in.empty())) {
+        case Step::ON:
+            continue;
+        case Step::NEED_INPUT:
+            return DecodeStatus::MORE;
+        case Step::END:
+            return DecodeStatus::MEMBER_END;
+        case Step::FAILED:
+            mode = Mode::FAILED;
+            return DecodeStatus::FAILED;
+        }
+    }
+}
+
+} // namespace
+
+std::unique_ptr<Decoder> make_bzip2_blocks_decoder(int helpers, std::size_t longest_span) noexcept
+{
+    std::unique_ptr<Bzip2BlocksDecoder> decoder(new (std::nothrow)
+                                                    Bzip2BlocksDecoder(helpers, longest_span));
+    if (decoder == nullptr || !decoder->ready())
+        return nullptr;
+    if (helpers > 0 && decoder->start_helpers(helpers) == 0)
+        return nullptr;
+    return decoder;
+}
