@@ -193,6 +193,51 @@ if have zstd; then
     fi
 fi
 
+# bzip2's blocks, decoded side by side on several CPUs, read as the one
+# thread of one CPU reads them: a log of many blocks whole, in several
+# streams, and with a damaged middle block, cut, or with a wrong combined
+# CRC, the same report, status and reason, through a file and a pipe.
+if have bzip2 && command -v taskset >/dev/null; then
+    for i in 1 2 3 4 5 6; do cat "$TMP/big.log"; done >"$TMP/many.log"
+    "$BIN" "$TMP/many.log" >"$TMP/many.out" 2>/dev/null
+    bzip2 -1 -c <"$TMP/many.log" >"$TMP/many.bz2" # about 30 blocks
+    { head -n 10000 "$TMP/many.log" | bzip2 -1 -c; tail -n +10001 "$TMP/many.log" | head -n 10000 | bzip2 -1 -c
+      tail -n +20001 "$TMP/many.log" | bzip2 -1 -c; } >"$TMP/streams.bz2"
+    size=$(stat -c %s "$TMP/many.bz2")
+    flip() { # flip FILE AT: FILE with a bit of byte AT flipped
+        head -c "$2" "$1"
+        printf "\\$(printf %o $(( $(od -An -tu1 -j "$2" -N1 "$1") ^ 8 )))"
+        tail -c +$(($2 + 2)) "$1"
+    }
+    flip "$TMP/many.bz2" $((size / 2)) >"$TMP/middle.bz2"
+    flip "$TMP/many.bz2" $((size - 3)) >"$TMP/crc.bz2"
+    head -c $((size / 2)) "$TMP/many.bz2" >"$TMP/halved.bz2"
+    cpu_sets=(0-1)
+    [ "$(nproc)" -ge 4 ] && cpu_sets+=(0-3)
+    for kind in many streams middle crc halved; do
+        z=$TMP/$kind.bz2
+        taskset -c 0 "$BIN" "$z" >"$TMP/one.out" 2>"$TMP/one.err"
+        one_status=$?
+        cat "$z" | taskset -c 0 "$BIN" /dev/stdin >"$TMP/one-pipe.out" 2>"$TMP/one-pipe.err"
+        one_pipe_status=$?
+        same=yes
+        for cpus in "${cpu_sets[@]}"; do
+            taskset -c "$cpus" "$BIN" "$z" >"$TMP/out" 2>"$TMP/err"
+            [ $? = $one_status ] && cmp -s "$TMP/out" "$TMP/one.out" && cmp -s "$TMP/err" "$TMP/one.err" ||
+                same="no: a file on CPUs $cpus"
+            cat "$z" | taskset -c "$cpus" "$BIN" /dev/stdin >"$TMP/out" 2>"$TMP/err"
+            [ $? = $one_pipe_status ] && cmp -s "$TMP/out" "$TMP/one-pipe.out" &&
+                cmp -s "$TMP/err" "$TMP/one-pipe.err" || same="no: a pipe on CPUs $cpus"
+        done
+        case $kind in
+        many | streams) cmp -s "$TMP/one.out" "$TMP/many.out" && [ $one_status = 0 ] || same="no: not the log's report" ;;
+        *) [ $one_status = 1 ] && [ "$(tail -c 26 "$TMP/one.out")" = "$(printf 'Error reading input file\r\n')" ] ||
+            same="no: no read error" ;;
+        esac
+        if [ "$same" = yes ]; then pass "bzip2-blocks-$kind-as-on-one-cpu"; else fail "bzip2-blocks-$kind-as-on-one-cpu" "$same"; fi
+    done
+fi
+
 # A rotated set of every format read, through one cat, reads as the log
 # before it was rotated; so does a copytruncate's hole before the plain
 # newest part, and a first line whose message holds a client's Latin-1
