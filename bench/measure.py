@@ -2,6 +2,7 @@
 ratios measured in this one run. Figures only: it never fails."""
 import os
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -210,8 +211,20 @@ for n in (1, 4):
         continue
     streams[n] = stream_rows(n, REPS, fast_specs)
     streams[n].update(stream_rows(n, min(REPS, 2), stream_specs(".xz", ["xz", "-dc"])))
-    if n == 4:
-        streams[n].update(stream_rows(n, 1, stream_specs(".bz2", ["bzip2", "-dc"])))
+
+# bzip2, whose blocks are decoded side by side: on 1, 4 and 8 CPUs beside
+# bzip2 -dc and, where it is installed, lbzip2 -dc -n N on the same CPUs,
+# taking turns. It decodes slowly: fewer runs.
+bz2_cpus = {}
+for n in (1, 4, 8):
+    if len(CPUS) < n:
+        print(f"{'.bz2 on ' + str(n) + ' CPUs':<40} skipped: {len(CPUS)} CPUs here")
+        continue
+    specs = [("vestrel .bz2", [BIN, log("realistic.log.bz2")]),
+             ("bzip2 -dc .bz2", ["bzip2", "-dc", log("realistic.log.bz2")])]
+    if shutil.which("lbzip2"):
+        specs.append(("lbzip2 -dc .bz2", ["lbzip2", "-dc", f"-n{n}", log("realistic.log.bz2")]))
+    bz2_cpus[n] = stream_rows(n, min(REPS, 2), specs)
 
 # A rotated set of every format, oldest first, through one cat: the first
 # quarter of the log as .xz, then .gz, .zst, and the plain rest; beside
@@ -282,21 +295,26 @@ else:
 
 # A busy machine: a spinning process on each of 2 and then 4 CPUs, and the
 # program on all of them beside the program on one of them under the same
-# load, taking turns: the plain log, the log through a pipe and its .gz.
+# load, taking turns: the plain log, the log through a pipe and its .gz,
+# and on 4 its .bz2.
 def busy_rows(n):
     cpus = CPUS[-n:]
     spinners = [subprocess.Popen(["taskset", "-c", str(cpu), "sh", "-c", "while :; do :; done"])
                 for cpu in cpus]
     result = {}
     try:
-        for kind, argv in (("file", [BIN, log("realistic.log")]),
-                           ("pipe", ["sh", "-c", PIPE, BIN, log("realistic.log")]),
-                           (".gz", [BIN, log("realistic.log.gz")])):
+        kinds = [("file", [BIN, log("realistic.log")], REPS),
+                 ("pipe", ["sh", "-c", PIPE, BIN, log("realistic.log")], REPS),
+                 (".gz", [BIN, log("realistic.log.gz")], REPS)]
+        if n == 4:  # bzip2 decodes slowly: one run each way
+            kinds.append((".bz2", [BIN, log("realistic.log.bz2")], 1))
+        for kind, argv, reps in kinds:
             on_all = ["taskset", "-c", cpu_set(n)] + argv
             on_one = ["taskset", "-c", str(cpus[0])] + argv
-            run_once(on_all)
+            if reps > 1:
+                run_once(on_all)
             times = {"all": [], "one": []}
-            for _ in range(REPS):
+            for _ in range(reps):
                 times["all"].append(run_once(on_all)[0])
                 times["one"].append(run_once(on_one)[0])
             all_cpus, one = (statistics.median(times[k]) for k in ("all", "one"))
@@ -395,6 +413,12 @@ for n, result in streams.items():
             print(f"{suffix + ' / single scan, / ' + decoder + on:<40} "
                   f"{result[f'vestrel {suffix}'] / result[f'single scan {suffix}']:6.2f}x "
                   f"{result[f'vestrel {suffix}'] / result[f'{decoder} {suffix}']:6.2f}x")
+for n, result in bz2_cpus.items():
+    on = f", {n} CPU{'s' if n > 1 else ''}"
+    line = f"{'.bz2 / bzip2 -dc' + on:<40} {result['vestrel .bz2'] / result['bzip2 -dc .bz2']:6.2f}x"
+    if "lbzip2 -dc .bz2" in result:
+        line += f"   / lbzip2 -dc -n{n} {result['vestrel .bz2'] / result['lbzip2 -dc .bz2']:6.2f}x"
+    print(line)
 print(f"{'mixed set via cat / its decoders':<40} {mixed_set / mixed_alone:6.2f}x")
 print(f"peak RSS .gz / .zst / .xz      {rows['vestrel realistic .gz'][1] / 1024:.1f} / "
       f"{rows['vestrel realistic .zst'][1] / 1024:.1f} / {rows['vestrel realistic .xz'][1] / 1024:.1f} MiB")
