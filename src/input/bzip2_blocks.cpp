@@ -200,17 +200,16 @@ void decode_job(Job &job, char *spill) noexcept
 // What the decoder and its helpers share: the jobs and their memory, freed
 // by whichever lets go of it last.
 struct Shared {
-    explicit Shared(int job_count) noexcept
-        : jobs(new (std::nothrow) Job[static_cast<std::size_t>(job_count)]),
-          ins(new (std::nothrow) unsigned char[static_cast<std::size_t>(job_count) * JOB_IN]),
-          outs(new (std::nothrow) char[static_cast<std::size_t>(job_count) * JOB_OUT]),
-          count(job_count)
+    explicit Shared(std::size_t job_count) noexcept
+        : jobs(new (std::nothrow) Job[job_count]),
+          ins(new (std::nothrow) unsigned char[job_count * JOB_IN]),
+          outs(new (std::nothrow) char[job_count * JOB_OUT]), count(job_count)
     {
         if (!ready())
             return;
-        for (int i = 0; i < count; ++i) {
-            jobs[i].in = ins.get() + static_cast<std::size_t>(i) * JOB_IN;
-            jobs[i].out = outs.get() + static_cast<std::size_t>(i) * JOB_OUT;
+        for (std::size_t i = 0; i < count; ++i) {
+            jobs[i].in = ins.get() + i * JOB_IN;
+            jobs[i].out = outs.get() + i * JOB_OUT;
         }
     }
 
@@ -219,7 +218,7 @@ struct Shared {
     std::unique_ptr<Job[]> jobs;
     std::unique_ptr<unsigned char[]> ins;
     std::unique_ptr<char[]> outs;
-    int count;
+    std::size_t count;
     std::atomic<std::uint32_t> work{0}; // bumped when a job is READY, and at the end
     std::atomic<std::uint32_t> stop{0};
     std::atomic<int> holders{1};
@@ -236,7 +235,7 @@ Job *claim_earliest(Shared &shared) noexcept
 {
     for (;;) {
         Job *earliest = nullptr;
-        for (int i = 0; i < shared.count; ++i) {
+        for (std::size_t i = 0; i < shared.count; ++i) {
             Job &job = shared.jobs[i];
             if (job.state.load(std::memory_order_acquire) == READY &&
                 (earliest == nullptr || job.start < earliest->start))
@@ -298,7 +297,8 @@ class Bzip2BlocksDecoder final : public Decoder {
   public:
     Bzip2BlocksDecoder(int helpers, std::size_t longest_span) noexcept
         : most_span_bits(std::uint64_t{std::min(longest_span, BZIP2_LONGEST_SPAN)} * 8),
-          shared(new (std::nothrow) Shared(bzip2_blocks_in_flight(helpers))),
+          shared(new (std::nothrow)
+                     Shared(static_cast<std::size_t>(bzip2_blocks_in_flight(helpers)))),
           window_capacity(static_cast<std::size_t>(bzip2_blocks_in_flight(helpers) + 1) * JOB_IN),
           window(new (std::nothrow) unsigned char[window_capacity]),
           candidates(new (std::nothrow) Candidate[MOST_CANDIDATES]),
@@ -568,7 +568,7 @@ void Bzip2BlocksDecoder::make_jobs() noexcept
             continue;
         }
         Job *job = nullptr;
-        for (int i = 0; i < shared->count && job == nullptr; ++i)
+        for (std::size_t i = 0; i < shared->count && job == nullptr; ++i)
             if (shared->jobs[i].state.load(std::memory_order_acquire) == FREE)
                 job = &shared->jobs[i];
         if (job == nullptr || !fill(*job, from.at, to.at))
@@ -582,7 +582,7 @@ void Bzip2BlocksDecoder::make_jobs() noexcept
 
 Job *Bzip2BlocksDecoder::job_for(std::uint64_t start, std::uint64_t end) noexcept
 {
-    for (int i = 0; i < shared->count; ++i) {
+    for (std::size_t i = 0; i < shared->count; ++i) {
         Job &job = shared->jobs[i];
         const std::uint32_t state = job.state.load(std::memory_order_acquire);
         if (state != FREE && state != DROPPED && job.start == start && job.end == end)
@@ -631,7 +631,7 @@ void Bzip2BlocksDecoder::release(Job &job) noexcept
 
 void Bzip2BlocksDecoder::drop_jobs_before(std::uint64_t at) noexcept
 {
-    for (int i = 0; i < shared->count; ++i) {
+    for (std::size_t i = 0; i < shared->count; ++i) {
         Job &job = shared->jobs[i];
         const std::uint32_t state = job.state.load(std::memory_order_acquire);
         if (state != FREE && state != DROPPED && job.start < at)
