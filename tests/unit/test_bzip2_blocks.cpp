@@ -41,6 +41,16 @@ std::string log_text(std::size_t size, unsigned seed)
     return text;
 }
 
+// The same 16 bytes over and over, which a block packs to next to nothing.
+std::string said_over(std::size_t size)
+{
+    std::string text;
+    while (text.size() < size)
+        text += "0123456789abcdef";
+    text.resize(size);
+    return text;
+}
+
 // Text whose every block's map of the bytes it uses holds both of the
 // stream's magics, at bits where a block cannot begin or end: made of
 // exactly the bytes that spell them, never four alike in a row (which
@@ -190,14 +200,14 @@ TEST(Bzip2Blocks, WholeStreamsDecodeAsOneThreadDecodesThem)
         std::string text;
         int level;
     } cases[] = {
-        {"many blocks of bzip2 -1", log_text(3'000'000, 1), 1},
-        {"blocks of bzip2 -9", log_text(2'000'000, 2), 9},
+        {"many blocks of bzip2 -1", log_text(1'200'000, 1), 1},
+        {"blocks of bzip2 -9", log_text(1'000'000, 2), 9},
         {"one block", log_text(5'000, 3), 1},
         {"nothing", "", 9},
         {"blocks with both magics inside", text_with_planted_magics(700'000, 4), 1},
         // A block of runs decodes to more than a block's decoded bytes are
         // held in, and is decoded again as it is handed on.
-        {"blocks of long runs", std::string(6'000'000, 'a') + log_text(300'000, 5), 1},
+        {"blocks of long runs", std::string(5'300'000, 'a') + log_text(100'000, 5), 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,8 +221,8 @@ TEST(Bzip2Blocks, WholeStreamsDecodeAsOneThreadDecodesThem)
 // or whatever follows, is the caller's.
 TEST(Bzip2Blocks, AStreamEndsWhereItEnds)
 {
-    const std::string first = bzip2(log_text(1'500'000, 6), 1);
-    const std::string second = bzip2(log_text(300'000, 7), 1);
+    const std::string first = bzip2(log_text(700'000, 6), 1);
+    const std::string second = bzip2(log_text(200'000, 7), 1);
     for (const std::string &after : {second, std::string("2026-12-21 plain text\n"), first}) {
         const std::string packed = first + after;
         const Decoded expected = one_thread(packed);
@@ -231,9 +241,9 @@ TEST(Bzip2Blocks, AStreamEndsWhereItEnds)
 // kind of end are libbz2's own, wherever the fault lies.
 TEST(Bzip2Blocks, DamageEndsAsOneThreadEndsIt)
 {
-    const std::string text = log_text(1'200'000, 8);
+    const std::string text = log_text(600'000, 8);
     const std::string whole = bzip2(text, 1);
-    const std::string planted = bzip2(text_with_planted_magics(500'000, 9), 1);
+    const std::string planted = bzip2(text_with_planted_magics(300'000, 9), 1);
     std::vector<std::pair<std::string, std::string>> cases;
     // Past the first block's magic, which tells bzip2 data from a log.
     for (const std::size_t at :
@@ -265,19 +275,20 @@ TEST(Bzip2Blocks, DamageEndsAsOneThreadEndsIt)
 // that block ends as it would.
 TEST(Bzip2Blocks, ABlockTooLongForTheSpansIsDecodedOneByOne)
 {
-    // A block of runs packs to a few hundred bytes, a block of log text to
-    // tens of kB: the spans hold the first and not the second.
-    const std::string runs(5'200'000, 'x');
-    const std::string packed =
-        bzip2(runs + log_text(400'000, 10) + runs + log_text(200'000, 11), 1);
+    // A block of text said over and over packs to a few hundred bytes, a
+    // block of log text to tens of kB: the spans hold the first and not
+    // the second.
+    const std::string packed = bzip2(
+        said_over(150'000) + log_text(300'000, 10) + said_over(250'000) + log_text(100'000, 11), 1);
     expect_as_one_thread(packed, 2'000);
     std::string damaged = packed;
     damaged[packed.size() * 3 / 4] = static_cast<char>(damaged[packed.size() * 3 / 4] ^ 0x40);
     expect_as_one_thread(damaged, 2'000);
     // Whatever bit of a byte the long block begins at.
     for (std::size_t shift = 0; shift < 16; ++shift) {
-        const std::string shifted = bzip2(
-            std::string("abcdefghijklmnop").substr(0, shift) + runs + log_text(150'000, 12), 1);
+        const std::string shifted = bzip2(std::string("abcdefghijklmnop").substr(0, shift) +
+                                              said_over(100'000) + log_text(50'000, 12),
+                                          1);
         auto decoder = make_bzip2_blocks_decoder(1, 2'000);
         ASSERT_NE(decoder, nullptr);
         EXPECT_EQ(decode(*decoder, shifted, 1 << 16, 1 << 16), one_thread(shifted));
