@@ -236,6 +236,16 @@ if have bzip2 && command -v taskset >/dev/null; then
         esac
         if [ "$same" = yes ]; then pass "bzip2-blocks-$kind-as-on-one-cpu"; else fail "bzip2-blocks-$kind-as-on-one-cpu" "$same"; fi
     done
+    # Helper threads that cannot start, from the first on, the second or
+    # the third: the same report.
+    if command -v strace >/dev/null && [ -z "${VESTREL_EMULATED:-}" ] && [ "$(nproc)" -ge 4 ]; then
+        for when in 1 2 3; do
+            ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 taskset -c 0-3 \
+                strace -f -o /dev/null -e trace=clone,clone3 -e inject=clone3:error=EAGAIN:when=$when+ \
+                "$BIN" "$TMP/many.bz2" >"$TMP/out" 2>"$TMP/err"
+            compare "bzip2-threads-fail-from-start-$when-on" "$?" 0 "$TMP/many.out"
+        done
+    fi
 fi
 
 # A rotated set of every format read, through one cat, reads as the log
