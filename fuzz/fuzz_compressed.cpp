@@ -4,6 +4,8 @@
 // compressed logs, so that most inputs begin with a format's magic.
 #include "harness.h"
 
+#include "input/decoders.h"
+
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -19,6 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
     // Nor does decoding ahead on a thread of its own.
     if (!same_outcome(whole, summarise(MemorySource{std::string(input)}, DEFAULT_BLOCK_SIZE, true)))
+        std::abort();
+    // Nor do the decoders' threads: bzip2's blocks, decoded side by side,
+    // give the one thread's report to the byte, damaged or not (where no
+    // xz stream, whose threads may decode more before a fault, follows).
+    set_decoder_threads(1);
+    const Summary one_thread = summarise(input);
+    set_decoder_threads(0);
+    const bool bzip2_alone =
+        input.starts_with("BZh") && input.find("\xfd"
+                                               "7zXZ") == std::string_view::npos;
+    if (bzip2_alone ? one_thread != whole : !same_outcome(whole, one_thread))
         std::abort();
     return 0;
 }
