@@ -149,7 +149,7 @@ Decoded decode(Decoder &decoder, const std::string &packed, std::size_t piece, s
     return d;
 }
 
-Decoded one_thread(const std::string &packed)
+Decoded one_thread(const std::string &packed, std::size_t room = 1 << 18)
 {
     set_decoder_threads(1);
     const Format *format = nullptr;
@@ -161,7 +161,7 @@ Decoded one_thread(const std::string &packed)
     }
     auto decoder = format->make_decoder();
     set_decoder_threads(0);
-    return decode(*decoder, packed, 1 << 16, 1 << 18);
+    return decode(*decoder, packed, 1 << 16, room);
 }
 
 struct Way {
@@ -177,10 +177,25 @@ constexpr Way WAYS[] = {
     {7, 100'003, 4095},    {0, 1, 1 << 16},    {3, 3, 1 << 17},
 };
 
-// Every way of decoding `packed` against libbz2 alone.
+// Whether `shorter`'s bytes begin `longer`'s.
+bool begins(const Decoded &longer, const Decoded &shorter)
+{
+    return shorter.bytes.size() <= longer.bytes.size() &&
+           longer.bytes.compare(0, shorter.bytes.size(), shorter.bytes) == 0;
+}
+
+// Every way of decoding `packed` against libbz2 alone. Where libbz2 finds
+// damage while it writes a block out, it reports none of the bytes that
+// call wrote, so what comes before the fault depends on where its output's
+// room ends, on one thread too: there both end alike, after bytes of which
+// one's begin the other's.
 void expect_as_one_thread(const std::string &packed, std::size_t longest_span = BZIP2_LONGEST_SPAN)
 {
     const Decoded expected = one_thread(packed);
+    const bool by_room = one_thread(packed, 7) != expected;
+    if (by_room) {
+        EXPECT_EQ(expected.end, End::FAILED); // only damage found so depends on the room
+    }
     for (const Way &way : WAYS) {
         // A piece of a byte over a large stream takes long for nothing new.
         if (way.piece < 16 && packed.size() > 200'000)
@@ -189,7 +204,13 @@ void expect_as_one_thread(const std::string &packed, std::size_t longest_span = 
                      std::to_string(way.piece) + ", room " + std::to_string(way.room));
         auto decoder = make_bzip2_blocks_decoder(way.helpers, longest_span);
         ASSERT_NE(decoder, nullptr);
-        EXPECT_EQ(decode(*decoder, packed, way.piece, way.room), expected);
+        const Decoded got = decode(*decoder, packed, way.piece, way.room);
+        if (!by_room) {
+            EXPECT_EQ(got, expected);
+        } else {
+            EXPECT_EQ(got.end, expected.end);
+            EXPECT_TRUE(begins(got, expected) || begins(expected, got)) << got;
+        }
     }
 }
 
