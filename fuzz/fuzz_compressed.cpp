@@ -8,6 +8,28 @@
 
 #include <cstdlib>
 
+namespace {
+
+// The same status, and, but for a read error's line at the end, the same
+// report, or one report the first part of the other.
+bool one_begins_the_other(const Summary &a, const Summary &b)
+{
+    if (a.status != b.status)
+        return false;
+    if (a.status == 0)
+        return a == b;
+    const std::string_view error = "Error reading input file\r\n";
+    std::string_view x = a.output;
+    std::string_view y = b.output;
+    if (x.ends_with(error))
+        x.remove_suffix(error.size());
+    if (y.ends_with(error))
+        y.remove_suffix(error.size());
+    return x.starts_with(y) || y.starts_with(x);
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const std::string_view input(reinterpret_cast<const char *>(data), size);
@@ -23,15 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!same_outcome(whole, summarise(MemorySource{std::string(input)}, DEFAULT_BLOCK_SIZE, true)))
         std::abort();
     // Nor do the decoders' threads: bzip2's blocks, decoded side by side,
-    // give the one thread's report to the byte, damaged or not (where no
-    // xz stream, whose threads may decode more before a fault, follows).
+    // give the one thread's report to the byte, where no xz stream (whose
+    // threads may decode more before a fault) follows; of damage that
+    // libbz2 finds while writing a block out, how much comes before the
+    // fault depends on its output's room, on one thread too, and one
+    // report begins the other.
     set_decoder_threads(1);
     const Summary one_thread = summarise(input);
     set_decoder_threads(0);
     const bool bzip2_alone =
         input.starts_with("BZh") && input.find("\xfd"
                                                "7zXZ") == std::string_view::npos;
-    if (bzip2_alone ? one_thread != whole : !same_outcome(whole, one_thread))
+    if (bzip2_alone ? !one_begins_the_other(whole, one_thread) : !same_outcome(whole, one_thread))
         std::abort();
     return 0;
 }
