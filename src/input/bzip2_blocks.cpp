@@ -1,5 +1,7 @@
 #include "input/bzip2_blocks.h"
 
+#include "input/bzip2_bits.h"
+
 #include "base/pace.h"
 #include "base/threads.h"
 
@@ -15,17 +17,7 @@
 
 namespace {
 
-// The stream's marks, MSB first, at any bit.
-constexpr std::uint64_t BLOCK_MAGIC = 0x314159265359;
-constexpr std::uint64_t END_MAGIC = 0x177245385090;
-constexpr unsigned MAGIC_BITS = 48;
-constexpr std::uint64_t MAGIC_MASK = (std::uint64_t{1} << MAGIC_BITS) - 1;
-constexpr unsigned CRC_BITS = 32;
-constexpr std::uint64_t HEADER_BITS = 32;                 // "BZh" and the level
-constexpr std::uint64_t END_BITS = MAGIC_BITS + CRC_BITS; // the end mark and the combined CRC
-// No block is shorter: its magic, CRC, the randomised bit, the origin
-// pointer, the map of bytes used, the table and selector counts.
-constexpr std::uint64_t LEAST_BLOCK_BITS = MAGIC_BITS + CRC_BITS + 1 + 24 + 16 + 16 + 3 + 15;
+using namespace bzip2_bits;
 
 // A span's stream of its own, and what it decodes to: a block of text
 // decodes to a little over its 900 kB.
@@ -42,89 +34,6 @@ constexpr std::size_t MOST_CANDIDATES = 4096;
 // A magic ends in each byte at most eight times.
 constexpr std::size_t CANDIDATES_A_BYTE = 8;
 constexpr std::size_t HELPER_STACK_SIZE = std::size_t{256} * 1024;
-
-std::uint32_t rotate_left(std::uint32_t value) noexcept { return value << 1 | value >> 31; }
-
-// Bits appended MSB first to a bounded buffer.
-class BitWriter {
-  public:
-    BitWriter(unsigned char *to, std::size_t capacity) noexcept : bytes(to), room(capacity) {}
-
-    // The low `n` bits of `value`, n at most 32. False when they do not fit.
-    bool put(std::uint64_t value, unsigned n) noexcept
-    {
-        held = held << n | (value & ((std::uint64_t{1} << n) - 1));
-        count += n;
-        while (count >= 8) {
-            if (size == room)
-                return false;
-            count -= 8;
-            bytes[size++] = static_cast<unsigned char>(held >> count);
-        }
-        return true;
-    }
-
-    // The bytes written, the last filled out with zero bits; 0 when they
-    // did not fit.
-    std::size_t finish() noexcept
-    {
-        if (count > 0 && !put(0, 8 - count))
-            return 0;
-        return size;
-    }
-
-    std::uint64_t bits() const noexcept { return std::uint64_t{size} * 8 + count; }
-
-  private:
-    unsigned char *bytes;
-    std::size_t room;
-    std::size_t size = 0;
-    std::uint64_t held = 0;
-    unsigned count = 0;
-};
-
-// The `n` bits (at most 32) at bit `at` of bytes[0, size), MSB first;
-// zero past the end.
-std::uint32_t bits_at(const unsigned char *bytes, std::size_t size, std::uint64_t at,
-                      unsigned n) noexcept
-{
-    const std::size_t first = static_cast<std::size_t>(at / 8);
-    std::uint64_t window = 0;
-    for (std::size_t i = 0; i < 5; ++i)
-        window = window << 8 | (first + i < size ? bytes[first + i] : 0);
-    const unsigned shift = 40 - static_cast<unsigned>(at % 8) - n;
-    return static_cast<std::uint32_t>((window >> shift) & ((std::uint64_t{1} << n) - 1));
-}
-
-// bzip2's CRC: CRC-32, MSB first, as each block states it.
-constexpr std::uint32_t CRC_POLY = 0x04c11db7;
-
-std::uint32_t crc_step(std::uint32_t crc, unsigned char byte) noexcept
-{
-    crc ^= static_cast<std::uint32_t>(byte) << 24;
-    for (int i = 0; i < 8; ++i)
-        crc = (crc & 0x80000000U) != 0 ? crc << 1 ^ CRC_POLY : crc << 1;
-    return crc;
-}
-
-// The state before 32 steps that left `crc`: the polynomial's lowest bit
-// is set, so each step can be undone.
-std::uint32_t crc_unstep32(std::uint32_t crc) noexcept
-{
-    for (int i = 0; i < 32; ++i)
-        crc = (crc & 1) != 0 ? ((crc ^ CRC_POLY) >> 1) | 0x80000000U : crc >> 1;
-    return crc;
-}
-
-// Which bytes stand just before the last byte of a magic that ends at any
-// bit of it: the only ones after which the magics are looked for.
-constexpr std::array<bool, 256> MAGIC_PENULTIMATE = [] {
-    std::array<bool, 256> table{};
-    for (const std::uint64_t magic : {BLOCK_MAGIC, END_MAGIC})
-        for (unsigned k = 0; k < 8; ++k)
-            table[((magic << k) >> 8) & 0xff] = true;
-    return table;
-}();
 
 enum JobState : std::uint32_t {
     FREE = 0,
@@ -541,13 +450,9 @@ void Bzip2BlocksDecoder::unpause() noexcept
 bool Bzip2BlocksDecoder::fill(Job &job, std::uint64_t start, std::uint64_t end) noexcept
 {
     BitWriter writer(job.in, JOB_IN);
-    bool fits = writer.put(std::uint32_t{'B'} << 24 | std::uint32_t{'Z'} << 16 |
-                               std::uint32_t{'h'} << 8 | static_cast<unsigned char>(level),
-                           32);
-    for (std::uint64_t at = start; fits && at < end; at += 32) {
-        const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(32, end - at));
-        fits = writer.put(stream_bits(at, n), n);
-    }
+    bool fits = put_header(writer, level);
+    fits = fits && put_bits(writer, window.get(), window_size, start - window_base * 8,
+                            end - window_base * 8);
     job.crc = stream_bits(start + MAGIC_BITS, CRC_BITS);
     fits = fits && writer.put(END_MAGIC >> 16, 32) && writer.put(END_MAGIC & 0xffff, 16) &&
            writer.put(job.crc, CRC_BITS);
@@ -642,7 +547,7 @@ void Bzip2BlocksDecoder::drop_jobs_before(std::uint64_t at) noexcept
 // A whole block, handed on: the next begins where it ended.
 void Bzip2BlocksDecoder::accept(Job &job) noexcept
 {
-    combined = rotate_left(combined) ^ job.crc;
+    combined = combine_crc(combined, job.crc);
     const std::uint64_t next = job.end;
     release(job);
     first = (first + tried) % MOST_CANDIDATES;
@@ -777,50 +682,6 @@ DecodeStatus Bzip2BlocksDecoder::stream_block(std::span<char> &out) noexcept
     return DecodeStatus::MORE;
 }
 
-// A made-up block after the header: it decodes to bytes whose CRC is
-// `crc`, and it ends `bits_mod_8` bits into a byte. Written into `writer`;
-// how many bytes it decodes to, or 0 when none was found.
-std::size_t made_up_block(std::uint32_t crc, unsigned bits_mod_8, BitWriter &writer) noexcept
-{
-    constexpr std::size_t MOST_FILLER = 64;
-    std::array<unsigned char, MOST_FILLER + 4> text{};
-    std::array<char, 512> packed{};
-    for (std::size_t filler = 0; filler < MOST_FILLER; ++filler) {
-        std::uint32_t state = 0xffffffffU;
-        for (std::size_t i = 0; i < filler; ++i) {
-            text[i] = static_cast<unsigned char>('a' + i % 26);
-            state = crc_step(state, text[i]);
-        }
-        // Four bytes that bring the CRC to `crc`.
-        const std::uint32_t forced = crc_unstep32(~crc) ^ state;
-        for (std::size_t i = 0; i < 4; ++i)
-            text[filler + i] = static_cast<unsigned char>(forced >> (24 - 8 * i));
-        unsigned packed_size = static_cast<unsigned>(packed.size());
-        if (BZ2_bzBuffToBuffCompress(packed.data(), &packed_size,
-                                     reinterpret_cast<char *>(text.data()),
-                                     static_cast<unsigned>(filler + 4), 1, 0, 0) != BZ_OK)
-            return 0;
-        const auto *bytes = reinterpret_cast<const unsigned char *>(packed.data());
-        // Its end mark: in the last byte's bits, before the padding.
-        for (unsigned pad = 0; pad < 8; ++pad) {
-            const std::uint64_t mark = std::uint64_t{packed_size} * 8 - pad - END_BITS;
-            if ((std::uint64_t{bits_at(bytes, packed_size, mark, 24)} << 24 |
-                 bits_at(bytes, packed_size, mark + 24, 24)) != END_MAGIC ||
-                bits_at(bytes, packed_size, mark + MAGIC_BITS, CRC_BITS) != crc)
-                continue;
-            if ((mark % 8) != bits_mod_8)
-                break;
-            for (std::uint64_t at = HEADER_BITS; at < mark; at += 32) {
-                const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(32, mark - at));
-                if (!writer.put(bits_at(bytes, packed_size, at, n), n))
-                    return 0;
-            }
-            return filler + 4;
-        }
-    }
-    return 0;
-}
-
 // From the block at candidate(0) on, libbz2 decodes the stream alone, as
 // the one-thread decoder would: behind a header and a made-up block whose
 // CRC is the combined CRC so far, so that the stream's own is checked as
@@ -831,9 +692,7 @@ bool Bzip2BlocksDecoder::start_one_by_one() noexcept
     drop_jobs_before(NO_PAUSE);
     const std::uint64_t start = candidate(0).at;
     BitWriter writer(prefix.data(), prefix.size());
-    (void)writer.put(std::uint32_t{'B'} << 24 | std::uint32_t{'Z'} << 16 | std::uint32_t{'h'} << 8 |
-                         static_cast<unsigned char>(level),
-                     32);
+    (void)put_header(writer, level);
     discard = 0;
     if (combined != 0 || start % 8 != 0) {
         discard = made_up_block(combined, static_cast<unsigned>(start % 8), writer);
