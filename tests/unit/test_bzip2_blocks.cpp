@@ -5,6 +5,8 @@
 #include "input/bzip2_blocks.h"
 #include "input/decoders.h"
 
+#include "base/threads.h"
+
 #include <gtest/gtest.h>
 
 #include <bzlib.h>
@@ -214,7 +216,13 @@ void expect_as_one_thread(const std::string &packed, std::size_t longest_span = 
     }
 }
 
-TEST(Bzip2Blocks, WholeStreamsDecodeAsOneThreadDecodesThem)
+// Each test ends once every helper it started has left.
+class Bzip2Blocks : public ::testing::Test {
+  protected:
+    void TearDown() override { await_helpers(); }
+};
+
+TEST_F(Bzip2Blocks, WholeStreamsDecodeAsOneThreadDecodesThem)
 {
     const struct {
         const char *name;
@@ -240,7 +248,7 @@ TEST(Bzip2Blocks, WholeStreamsDecodeAsOneThreadDecodesThem)
 
 // A stream's end is found with nothing after it taken: the next stream,
 // or whatever follows, is the caller's.
-TEST(Bzip2Blocks, AStreamEndsWhereItEnds)
+TEST_F(Bzip2Blocks, AStreamEndsWhereItEnds)
 {
     const std::string first = bzip2(log_text(700'000, 6), 1);
     const std::string second = bzip2(log_text(200'000, 7), 1);
@@ -260,7 +268,7 @@ TEST(Bzip2Blocks, AStreamEndsWhereItEnds)
 
 // Where a stream is damaged or cut, the bytes before the fault and the
 // kind of end are libbz2's own, wherever the fault lies.
-TEST(Bzip2Blocks, DamageEndsAsOneThreadEndsIt)
+TEST_F(Bzip2Blocks, DamageEndsAsOneThreadEndsIt)
 {
     const std::string text = log_text(600'000, 8);
     const std::string whole = bzip2(text, 1);
@@ -294,7 +302,7 @@ TEST(Bzip2Blocks, DamageEndsAsOneThreadEndsIt)
 // libbz2 alone, behind a block made up to keep the combined CRC, which the
 // stream's end then checks: whole streams stay whole, and damage after
 // that block ends as it would.
-TEST(Bzip2Blocks, ABlockTooLongForTheSpansIsDecodedOneByOne)
+TEST_F(Bzip2Blocks, ABlockTooLongForTheSpansIsDecodedOneByOne)
 {
     // A block of text said over and over packs to a few hundred bytes, a
     // block of log text to tens of kB: the spans hold the first and not
