@@ -1,14 +1,13 @@
 #include "input/bzip2_blocks.h"
 
 #include "input/bzip2_bits.h"
+#include "input/bzip2_jobs.h"
+#include "input/bzip2_tail.h"
 
 #include "base/pace.h"
 #include "base/threads.h"
 
-#include <bzlib.h>
-
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,181 +17,13 @@
 namespace {
 
 using namespace bzip2_bits;
+using namespace bzip2_jobs;
 
-// A span's stream of its own, and what it decodes to: a block of text
-// decodes to a little over its 900 kB.
-constexpr std::size_t JOB_IN = BZIP2_LONGEST_SPAN + 32;
-constexpr std::size_t JOB_OUT = std::size_t{2} << 20;
-// The header, the end mark and the last byte's padding fit beside the span.
-static_assert((JOB_IN - BZIP2_LONGEST_SPAN) * 8 >= HEADER_BITS + END_BITS + 8);
-// Where the decoded bytes of a block that decodes to more than JOB_OUT go
-// while it is checked, and those of the made-up block.
-constexpr std::size_t SPILL = std::size_t{64} * 1024;
 // Magics that may begin a block, held at once: past this many in one span,
 // it is no block.
 constexpr std::size_t MOST_CANDIDATES = 4096;
 // A magic ends in each byte at most eight times.
 constexpr std::size_t CANDIDATES_A_BYTE = 8;
-constexpr std::size_t HELPER_STACK_SIZE = std::size_t{256} * 1024;
-
-enum JobState : std::uint32_t {
-    FREE = 0,
-    READY = 1,   // made, for a helper or the calling thread to claim
-    CLAIMED = 2, // being decoded
-    DONE = 3,    // decoded: `outcome` holds
-    DROPPED = 4, // passed while a helper decoded it: the helper frees it
-};
-
-enum class Outcome : std::uint8_t {
-    WHOLE,     // decoded to its end with its CRC right, into out[0, out_size)
-    BAD,       // not a block
-    BIG,       // a whole block that decodes to more than JOB_OUT
-    NO_MEMORY, // libbz2 could not have its state
-};
-
-struct Job {
-    std::atomic<std::uint32_t> state{FREE};
-    // Written before it is READY, by the calling thread alone.
-    std::uint64_t start = 0; // the span's bits in the stream
-    std::uint64_t end = 0;
-    std::uint32_t crc = 0; // the CRC its block states
-    unsigned char *in = nullptr;
-    std::size_t in_size = 0;
-    // Written by whoever decodes it, before it is DONE.
-    char *out = nullptr;
-    std::size_t out_size = 0;
-    Outcome outcome = Outcome::BAD;
-};
-
-// Decodes a span's stream into out[0, JOB_OUT); past that, into `spill`,
-// only to check it.
-void decode_job(Job &job, char *spill) noexcept
-{
-    job.out_size = 0;
-    job.outcome = Outcome::BAD;
-    bz_stream stream{};
-    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
-        job.outcome = Outcome::NO_MEMORY;
-        return;
-    }
-    // bzlib does not write through next_in; its interface only lacks const.
-    stream.next_in = reinterpret_cast<char *>(job.in);
-    stream.avail_in = static_cast<unsigned>(job.in_size);
-    stream.next_out = job.out;
-    stream.avail_out = static_cast<unsigned>(JOB_OUT);
-    bool big = false;
-    for (;;) {
-        const unsigned in_before = stream.avail_in;
-        const unsigned out_before = stream.avail_out;
-        const int result = BZ2_bzDecompress(&stream);
-        if (result == BZ_STREAM_END) {
-            job.outcome = big ? Outcome::BIG : Outcome::WHOLE;
-            break;
-        }
-        if (result == BZ_MEM_ERROR)
-            job.outcome = Outcome::NO_MEMORY;
-        if (result != BZ_OK)
-            break;
-        if (stream.avail_out == 0) {
-            big = true;
-            stream.next_out = spill;
-            stream.avail_out = static_cast<unsigned>(SPILL);
-            continue;
-        }
-        if (stream.avail_in == in_before && stream.avail_out == out_before)
-            break; // the block goes on past the span
-    }
-    job.out_size = big ? JOB_OUT : JOB_OUT - stream.avail_out;
-    BZ2_bzDecompressEnd(&stream);
-}
-
-// What the decoder and its helpers share: the jobs and their memory, freed
-// by whichever lets go of it last.
-struct Shared {
-    explicit Shared(std::size_t job_count) noexcept
-        : jobs(new (std::nothrow) Job[job_count]),
-          ins(new (std::nothrow) unsigned char[job_count * JOB_IN]),
-          outs(new (std::nothrow) char[job_count * JOB_OUT]), count(job_count)
-    {
-        if (!ready())
-            return;
-        for (std::size_t i = 0; i < count; ++i) {
-            jobs[i].in = ins.get() + i * JOB_IN;
-            jobs[i].out = outs.get() + i * JOB_OUT;
-        }
-    }
-
-    bool ready() const noexcept { return jobs != nullptr && ins != nullptr && outs != nullptr; }
-
-    std::unique_ptr<Job[]> jobs;
-    std::unique_ptr<unsigned char[]> ins;
-    std::unique_ptr<char[]> outs;
-    std::size_t count;
-    std::atomic<std::uint32_t> work{0}; // bumped when a job is READY, and at the end
-    std::atomic<std::uint32_t> stop{0};
-    std::atomic<int> holders{1};
-};
-
-void let_go(Shared *shared) noexcept
-{
-    if (shared->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        delete shared;
-}
-
-// The READY job of the earliest span, now CLAIMED; null when there is none.
-Job *claim_earliest(Shared &shared) noexcept
-{
-    for (;;) {
-        Job *earliest = nullptr;
-        for (std::size_t i = 0; i < shared.count; ++i) {
-            Job &job = shared.jobs[i];
-            if (job.state.load(std::memory_order_acquire) == READY &&
-                (earliest == nullptr || job.start < earliest->start))
-                earliest = &job;
-        }
-        if (earliest == nullptr)
-            return nullptr;
-        std::uint32_t expected = READY;
-        if (earliest->state.compare_exchange_strong(expected, CLAIMED, std::memory_order_acq_rel))
-            return earliest;
-    }
-}
-
-// A claimed job, decoded: DONE, or FREE when it was dropped meanwhile.
-void finish_job(Job &job) noexcept
-{
-    std::uint32_t expected = CLAIMED;
-    if (!job.state.compare_exchange_strong(expected, DONE, std::memory_order_acq_rel))
-        job.state.store(FREE, std::memory_order_release);
-    wake_waiters(job.state, true);
-}
-
-void *run_helper(void *argument) noexcept
-{
-    Shared &shared = *static_cast<Shared *>(argument);
-    lower_helper_priority();
-    std::array<char, SPILL> spill;
-    Pace pace;
-    for (;;) {
-        const std::uint32_t seen = shared.work.load(std::memory_order_acquire);
-        if (shared.stop.load(std::memory_order_acquire) != 0)
-            break;
-        Job *job = claim_earliest(shared);
-        if (job == nullptr) {
-            wait_for_change(shared.work, seen);
-            continue;
-        }
-        pace.begin();
-        decode_job(*job, spill.data());
-        finish_job(*job);
-        const auto rest = pace.rest_after();
-        if (rest.count() > 0)
-            wait_for_change(shared.stop, 0, rest);
-    }
-    let_go(&shared);
-    helper_leaves();
-    return nullptr;
-}
 
 // Where a magic may begin a block, or the end mark stand.
 struct Candidate {
@@ -222,14 +53,9 @@ class Bzip2BlocksDecoder final : public Decoder {
 
     ~Bzip2BlocksDecoder() override
     {
-        close_stream();
         if (shared == nullptr)
             return;
-        shared->stop.store(1, std::memory_order_release);
-        shared->work.fetch_add(1, std::memory_order_release);
-        wake_waiters(shared->work, true);
-        wake_waiters(shared->stop, true);
-        let_go(shared);
+        stop_helpers(shared);
     }
 
     Bzip2BlocksDecoder(const Bzip2BlocksDecoder &) = delete;
@@ -241,26 +67,14 @@ class Bzip2BlocksDecoder final : public Decoder {
                own_in != nullptr && own_out != nullptr && spill != nullptr;
     }
 
-    // Starts up to `helpers` helpers: how many started.
-    int start_helpers(int helpers) noexcept
-    {
-        int started = 0;
-        for (; started < helpers; ++started) {
-            shared->holders.fetch_add(1, std::memory_order_relaxed);
-            if (!start_helper(pthread_create, run_helper, shared, HELPER_STACK_SIZE)) {
-                shared->holders.fetch_sub(1, std::memory_order_relaxed);
-                break;
-            }
-        }
-        return started;
-    }
+    int start_helpers(int helpers) noexcept { return bzip2_jobs::start_helpers(*shared, helpers); }
 
     DecodeStatus decode(std::span<const unsigned char> &in, std::span<char> &out,
                         bool in_ends) noexcept override;
 
     bool restart() noexcept override
     {
-        close_stream();
+        tail.close();
         window_base = 0;
         window_size = 0;
         taken = 0;
@@ -315,11 +129,7 @@ class Bzip2BlocksDecoder final : public Decoder {
     void drop_jobs_before(std::uint64_t at) noexcept;
     void accept(Job &job) noexcept;
     Step step(bool input_over) noexcept;
-    bool open_stream() noexcept;
-    void close_stream() noexcept;
-    DecodeStatus stream_block(std::span<char> &out) noexcept;
     bool start_one_by_one() noexcept;
-    DecodeStatus one_by_one(std::span<const unsigned char> &in, std::span<char> &out) noexcept;
 
     std::uint64_t most_span_bits;
     Shared *shared;
@@ -352,15 +162,8 @@ class Bzip2BlocksDecoder final : public Decoder {
     std::size_t emitted = 0;
     Mode mode = Mode::BLOCKS;
     Job *streaming = nullptr;
-    bz_stream stream{};
-    bool stream_open = false;
-    // One by one: the header and made-up block, then the window's bytes
-    // from given_from, then the caller's input.
-    std::array<unsigned char, 512> prefix{};
-    std::size_t prefix_size = 0;
-    std::size_t prefix_given = 0;
-    std::uint64_t given_from = 0;
-    std::uint64_t discard = 0; // the made-up block's decoded bytes, not handed on
+    // The rest of the stream on libbz2 alone, or a block decoded again.
+    Bzip2Tail tail;
     std::string_view why;
 };
 
@@ -524,14 +327,8 @@ bool Bzip2BlocksDecoder::wait_for_helper(Job &job) noexcept
 // A job not wanted any more: free, or, while a helper decodes it, dropped.
 void Bzip2BlocksDecoder::release(Job &job) noexcept
 {
-    if (&job == &own)
-        return;
-    std::uint32_t state = job.state.load(std::memory_order_acquire);
-    while (state == READY || state == DONE || state == CLAIMED) {
-        const std::uint32_t next = state == CLAIMED ? DROPPED : FREE;
-        if (job.state.compare_exchange_weak(state, next, std::memory_order_acq_rel))
-            return;
-    }
+    if (&job != &own)
+        drop_job(job);
 }
 
 void Bzip2BlocksDecoder::drop_jobs_before(std::uint64_t at) noexcept
@@ -618,11 +415,13 @@ Bzip2BlocksDecoder::Step Bzip2BlocksDecoder::step(bool input_over) noexcept
             emitted = 0;
             return Step::ON;
         case Outcome::BIG:
+            // Its stream of its own, from its block after the header.
             streaming = job;
-            if (!open_stream())
+            if (!tail.start(level, 0, HEADER_BITS, job->in + HEADER_BITS / 8,
+                            job->in_size - HEADER_BITS / 8, spill.get(), SPILL)) {
+                why = tail.why_failed();
                 return Step::FAILED;
-            stream.next_in = reinterpret_cast<char *>(job->in);
-            stream.avail_in = static_cast<unsigned>(job->in_size);
+            }
             mode = Mode::STREAMING;
             return Step::ON;
         case Outcome::NO_MEMORY:
@@ -640,133 +439,20 @@ Bzip2BlocksDecoder::Step Bzip2BlocksDecoder::step(bool input_over) noexcept
     return Step::ON;
 }
 
-bool Bzip2BlocksDecoder::open_stream() noexcept
-{
-    close_stream();
-    stream = bz_stream{};
-    stream_open = BZ2_bzDecompressInit(&stream, 0, 0) == BZ_OK;
-    if (!stream_open)
-        why = " cannot have the memory to decode it";
-    return stream_open;
-}
-
-void Bzip2BlocksDecoder::close_stream() noexcept
-{
-    if (stream_open)
-        BZ2_bzDecompressEnd(&stream);
-    stream_open = false;
-}
-
-// A whole block too large to hold decoded, decoded again into `out`.
-DecodeStatus Bzip2BlocksDecoder::stream_block(std::span<char> &out) noexcept
-{
-    while (!out.empty()) {
-        stream.next_out = out.data();
-        stream.avail_out = static_cast<unsigned>(std::min<std::size_t>(out.size(), JOB_OUT));
-        const unsigned out_before = stream.avail_out;
-        const int result = BZ2_bzDecompress(&stream);
-        out = out.subspan(out_before - stream.avail_out);
-        if (result == BZ_STREAM_END) {
-            close_stream();
-            mode = Mode::BLOCKS;
-            Job &job = *streaming;
-            streaming = nullptr;
-            accept(job);
-            return DecodeStatus::MORE;
-        }
-        if (result != BZ_OK) {
-            why = result == BZ_MEM_ERROR ? " cannot have the memory to decode it" : "";
-            return DecodeStatus::FAILED;
-        }
-    }
-    return DecodeStatus::MORE;
-}
-
 // From the block at candidate(0) on, libbz2 decodes the stream alone, as
-// the one-thread decoder would: behind a header and a made-up block whose
-// CRC is the combined CRC so far, so that the stream's own is checked as
-// it would be, and which leaves that block's bits at their place in a
-// byte, so that the input after the window is given as it stands.
+// the one-thread decoder would.
 bool Bzip2BlocksDecoder::start_one_by_one() noexcept
 {
     drop_jobs_before(NO_PAUSE);
     const std::uint64_t start = candidate(0).at;
-    BitWriter writer(prefix.data(), prefix.size());
-    (void)put_header(writer, level);
-    discard = 0;
-    if (combined != 0 || start % 8 != 0) {
-        discard = made_up_block(combined, static_cast<unsigned>(start % 8), writer);
-        if (discard == 0) {
-            why = " cannot have the memory to decode it";
-            return false;
-        }
-    }
-    const unsigned rest_of_byte = (8 - static_cast<unsigned>(start % 8)) % 8;
-    if (rest_of_byte > 0)
-        (void)writer.put(stream_bits(start, rest_of_byte), rest_of_byte);
-    prefix_size = writer.finish();
-    prefix_given = 0;
-    given_from = (start + 7) / 8;
-    if (!open_stream())
+    const std::size_t first_byte = static_cast<std::size_t>(start / 8 - window_base);
+    if (!tail.start(level, combined, start, window.get() + first_byte, window_size - first_byte,
+                    spill.get(), SPILL)) {
+        why = tail.why_failed();
         return false;
+    }
     mode = Mode::ONE_BY_ONE;
     return true;
-}
-
-DecodeStatus Bzip2BlocksDecoder::one_by_one(std::span<const unsigned char> &in,
-                                            std::span<char> &out) noexcept
-{
-    for (;;) {
-        const unsigned char *from = nullptr;
-        std::size_t available = 0;
-        bool from_input = false;
-        if (prefix_given < prefix_size) {
-            from = prefix.data() + prefix_given;
-            available = prefix_size - prefix_given;
-        } else if (given_from < taken) {
-            from = window.get() + (given_from - window_base);
-            available = static_cast<std::size_t>(taken - given_from);
-        } else {
-            from = in.data();
-            available = in.size();
-            from_input = true;
-        }
-        const bool discarding = discard > 0;
-        char *to = discarding ? spill.get() : out.data();
-        const std::size_t room =
-            discarding ? static_cast<std::size_t>(std::min<std::uint64_t>(SPILL, discard))
-                       : out.size();
-        const std::size_t in_size = std::min<std::size_t>(available, std::size_t{1} << 30);
-        const std::size_t out_size = std::min<std::size_t>(room, std::size_t{1} << 30);
-        // bzlib does not write through next_in; its interface only lacks const.
-        stream.next_in = const_cast<char *>(reinterpret_cast<const char *>(from));
-        stream.avail_in = static_cast<unsigned>(in_size);
-        stream.next_out = to;
-        stream.avail_out = static_cast<unsigned>(out_size);
-        const int result = out_size == 0 ? BZ_OK : BZ2_bzDecompress(&stream);
-        const std::size_t used = in_size - stream.avail_in;
-        const std::size_t made = out_size - stream.avail_out;
-        if (from_input)
-            in = in.subspan(used);
-        else if (prefix_given < prefix_size)
-            prefix_given += used;
-        else
-            given_from += used;
-        if (discarding)
-            discard -= made;
-        else
-            out = out.subspan(made);
-        if (result == BZ_STREAM_END) {
-            close_stream();
-            return DecodeStatus::MEMBER_END;
-        }
-        if (result != BZ_OK) {
-            why = result == BZ_MEM_ERROR ? " cannot have the memory to decode it" : "";
-            return DecodeStatus::FAILED;
-        }
-        if ((!discarding && out.empty()) || (used == 0 && made == 0))
-            return DecodeStatus::MORE;
-    }
 }
 
 DecodeStatus Bzip2BlocksDecoder::decode(std::span<const unsigned char> &in, std::span<char> &out,
@@ -777,21 +463,32 @@ DecodeStatus Bzip2BlocksDecoder::decode(std::span<const unsigned char> &in, std:
         case Mode::FAILED:
             return DecodeStatus::FAILED;
         case Mode::ONE_BY_ONE: {
-            const DecodeStatus status = one_by_one(in, out);
-            if (status == DecodeStatus::FAILED)
+            const DecodeStatus status = tail.decode(in, out);
+            if (status == DecodeStatus::FAILED) {
+                why = tail.why_failed();
                 mode = Mode::FAILED;
+            }
             return status;
         }
-        case Mode::STREAMING:
+        case Mode::STREAMING: {
+            // A whole block too large to hold decoded, decoded again into `out`.
             take(in);
             make_jobs();
-            if (stream_block(out) == DecodeStatus::FAILED) {
+            std::span<const unsigned char> nothing;
+            const DecodeStatus status = tail.decode(nothing, out);
+            if (status == DecodeStatus::FAILED) {
+                why = tail.why_failed();
                 mode = Mode::FAILED;
-                return DecodeStatus::FAILED;
+                return status;
             }
-            if (mode == Mode::STREAMING)
-                return DecodeStatus::MORE; // the output is full
+            if (status == DecodeStatus::MORE)
+                return status; // the output is full
+            mode = Mode::BLOCKS;
+            Job &job = *streaming;
+            streaming = nullptr;
+            accept(job);
             continue;
+        }
         case Mode::BLOCKS:
             break;
         }
