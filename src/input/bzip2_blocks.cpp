@@ -32,6 +32,7 @@ struct Candidate {
 };
 
 constexpr std::uint64_t NO_PAUSE = ~std::uint64_t{0};
+constexpr std::size_t HEADER_BYTES = HEADER_BITS / 8;
 
 class Bzip2BlocksDecoder final : public Decoder {
   public:
@@ -417,8 +418,8 @@ Bzip2BlocksDecoder::Step Bzip2BlocksDecoder::step(bool input_over) noexcept
         case Outcome::BIG:
             // Its stream of its own, from its block after the header.
             streaming = job;
-            if (!tail.start(level, 0, HEADER_BITS, job->in + HEADER_BITS / 8,
-                            job->in_size - HEADER_BITS / 8, spill.get(), SPILL)) {
+            if (!tail.start(level, 0, HEADER_BITS, job->in + HEADER_BYTES,
+                            job->in_size - HEADER_BYTES, spill.get(), SPILL)) {
                 why = tail.why_failed();
                 return Step::FAILED;
             }
